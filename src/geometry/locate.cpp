@@ -279,14 +279,20 @@ Status Reader::Sample(const GrayImage& img, Rect area, int cols, int rows, std::
   }
   const size_t width = lo < hi ? static_cast<size_t>(hi - lo) : 0;
   columnSums_.resize(width);
-  // Each cell's width in pixels, 1 for a cell that reads no column (its sum stays 0, so its
-  // mean is 0), and the cells' sums of one row of cells.
+  prefix_.resize(width + 1);
+  // Per cell: where its columns start and end among the prefix sums (both 0 for a cell that
+  // reads no column, whose sum is then 0), and its width in pixels (1 for such a cell, so
+  // that its mean is 0).
   const size_t nCols = static_cast<size_t>(cols);
+  cellStarts_.resize(nCols);
+  cellEnds_.resize(nCols);
   cellWidths_.resize(nCols);
-  cellSums_.resize(nCols);
   for (size_t c = 0; c < nCols; ++c) {
     const int x0 = spans_[2 * c], x1 = spans_[2 * c + 1];
-    cellWidths_[c] = x0 < x1 ? static_cast<double>(x1 - x0) : 1.0;
+    const bool reads = x0 < x1;
+    cellStarts_[c] = reads ? static_cast<uint32_t>(x0 - lo) : 0;
+    cellEnds_[c] = reads ? static_cast<uint32_t>(x1 - lo) : 0;
+    cellWidths_[c] = reads ? static_cast<double>(x1 - x0) : 1.0;
   }
   for (int r = 0; r < rows; ++r) {
     auto [y0, y1] = pixelSpan(area.Y0 + r * ph + ih, area.Y0 + (r + 1) * ph - ih, img.minY, maxY);
@@ -295,25 +301,33 @@ Status Reader::Sample(const GrayImage& img, Rect area, int cols, int rows, std::
       std::fill(dst, dst + cols, 0.0);
       continue;
     }
-    // Sum each pixel column over the cell row's rows once, then each cell over its columns:
-    // the same integer sums as adding the cell's pixels one by one.
+    // Sum each pixel column over the cell row's rows once, then each cell over its columns
+    // as the difference of two running totals: the same integer sums as adding the cell's
+    // pixels one by one.
     uint32_t* sums = columnSums_.data();
-    std::fill(sums, sums + width, 0u);
-    for (int y = y0; y < y1; ++y) {
+    const uint8_t* first = pixelAt(img, lo, y0);
+    for (size_t x = 0; x < width; ++x) sums[x] = first[x];
+    for (int y = y0 + 1; y < y1; ++y) {
       const uint8_t* p = pixelAt(img, lo, y);
       for (size_t x = 0; x < width; ++x) sums[x] += p[x];
     }
+    uint64_t* prefix = prefix_.data();
+    uint64_t total = 0;
+    prefix[0] = 0;
+    for (size_t x = 0; x < width; ++x) {
+      total += sums[x];
+      prefix[x + 1] = total;
+    }
     const double rowsRead = y1 - y0;
-    double* cellSums = cellSums_.data();
+    const uint32_t* starts = cellStarts_.data();
+    const uint32_t* ends = cellEnds_.data();
     for (size_t c = 0; c < nCols; ++c) {
-      const int x0 = spans_[2 * c], x1 = spans_[2 * c + 1];
-      uint64_t sum = 0;
-      for (int x = x0; x < x1; ++x) sum += sums[x - lo];
-      cellSums[c] = static_cast<double>(sum);
+      // Sums stay far below 2^63, so the signed conversion gives the same double.
+      dst[c] = static_cast<double>(static_cast<int64_t>(prefix[ends[c]] - prefix[starts[c]]));
     }
     // The divisions apart, in a loop the compiler runs on several cells at once.
     const double* widths = cellWidths_.data();
-    for (size_t c = 0; c < nCols; ++c) dst[c] = cellSums[c] / (widths[c] * rowsRead);
+    for (size_t c = 0; c < nCols; ++c) dst[c] = dst[c] / (widths[c] * rowsRead);
   }
   return {};
 }

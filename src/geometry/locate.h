@@ -88,8 +88,10 @@ class Reader {
   std::vector<uint8_t> rowCounts_;  // column counts of up to 255 rows
   std::vector<int> spans_;
   std::vector<uint32_t> columnSums_;
+  std::vector<uint64_t> prefix_;
+  std::vector<uint32_t> cellStarts_;
+  std::vector<uint32_t> cellEnds_;
   std::vector<double> cellWidths_;
-  std::vector<double> cellSums_;
   // The values a full sort of `samples` puts at k0 and at k1, from histogram_.
   std::pair<double, double> ranks(std::span<const double> samples, size_t k0, size_t k1);
 

@@ -528,7 +528,9 @@ TEST(StderrIsTerminalTest, FollowsTheWritersDescriptor) {
   for (const Case& c : cases) {
     cli::Env env;
     env.Stderr = c.writer;
-    if (c.writer) EXPECT_EQ(c.writer->fd(), c.fd) << c.what;
+    if (c.writer) {
+      EXPECT_EQ(c.writer->fd(), c.fd) << c.what;
+    }
     EXPECT_EQ(cli::stderrIsTerminal(env), c.terminal) << c.what;
     EXPECT_EQ(cli::progressLine(env).enabled(), c.terminal) << c.what;
   }

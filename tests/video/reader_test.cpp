@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,48 @@ TEST_F(ReaderTest, SinkFailingOnTheThirdFrameDrainsFfmpeg) {
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(result.info.Width, 320);
   EXPECT_EQ(result.info.Frames, 40);
+}
+
+// ReadEach lends every frame in one picture, with the pixels that Read hands over; a visitor's
+// error stops it as a sink's stops Read.
+TEST_F(ReaderTest, ReadEachLendsOnePictureWithTheSameFrames) {
+  // 76 800-byte frames: read from the pipe straight into the picture, in several parts.
+  const int w = 320, h = 240, count = 8;
+  std::string path = makeVideo("each.mp4", count, w, h);
+  std::vector<GrayImage> kept;
+  auto read = Read(tools::CancelToken(), tools.ffmpeg, tools.ffprobe, path, [&](GrayImage image) -> Status {
+    kept.push_back(std::move(image));
+    return {};
+  });
+  ASSERT_TRUE(read.status.has_value()) << read.status.error().text();
+  ASSERT_EQ(kept.size(), static_cast<size_t>(count));
+
+  std::vector<std::vector<uint8_t>> lent;
+  std::set<const uint8_t*> buffers;
+  auto each = ReadEach(tools::CancelToken(), tools.ffmpeg, tools.ffprobe, path,
+                       [&](const GrayImage& image) -> Status {
+                         EXPECT_EQ(image.width, w);
+                         EXPECT_EQ(image.height, h);
+                         EXPECT_EQ(image.stride, w);
+                         lent.push_back(image.pix);
+                         buffers.insert(image.pix.data());
+                         return {};
+                       });
+  ASSERT_TRUE(each.status.has_value()) << each.status.error().text();
+  EXPECT_EQ(each.info.Frames, count);
+  ASSERT_EQ(lent.size(), kept.size());
+  for (size_t i = 0; i < lent.size(); ++i) EXPECT_EQ(lent[i], kept[i].pix) << "frame " << i;
+  EXPECT_EQ(buffers.size(), 1u);
+
+  int calls = 0;
+  auto stopped = ReadEach(tools::CancelToken(), tools.ffmpeg, tools.ffprobe, path,
+                          [&](const GrayImage&) -> Status {
+                            if (++calls == 3) return fail(ErrTestSink, "third");
+                            return {};
+                          });
+  ASSERT_FALSE(stopped.status.has_value());
+  EXPECT_EQ(stopped.status.error().text(), "video: reading frames: test: sink failed: third");
+  EXPECT_EQ(calls, 3);
 }
 
 TEST_F(ReaderTest, AudioOnlyFileHasNoVideoStream) {
