@@ -7,7 +7,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev libargon2-dev libisal-dev libdeflate-dev
-  libfmt-dev nlohmann-json3-dev libcpp-httplib-dev
+  libfmt-dev nlohmann-json3-dev libmicrohttpd-dev
   ffmpeg yt-dlp
 )
 

@@ -1,0 +1,83 @@
+// The pieces the sealing and video routes share: the parsed request, sealing, opening, the
+// signer check and the file reply. Internal to the browser interface.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "container/payload.h"
+#include "crypt/identity.h"
+#include "webui/http.h"
+
+namespace morvantile::webui {
+
+// The parsed form of a seal, open, estimate, encode or decode request. It borrows from the
+// request's form, which outlives it: secrets stay in the form's own wiped storage.
+struct sealRequest {
+  const http::FormFile* file = nullptr;  // the uploaded "file" (its bytes are the data); null when none
+  std::string name;                      // the last path element of the upload's name
+  std::string url;                       // trimmed
+  std::string_view passphrase;           // as sent
+  std::string to;                        // trimmed: a recipient's public identity text
+  std::string_view sign;                 // trimmed: a private identity text, plain or locked
+  bool noCompress = false;
+  std::string from;  // trimmed: the signer opening must find
+  bool requireSignature = false;
+  std::string_view identityPassphrase;  // as sent
+
+  // Bytes of the uploaded file; 0 when none was sent.
+  uint64_t size() const { return file != nullptr ? file->size() : 0; }
+  // The uploaded file's bytes; empty when none was sent.
+  Result<std::vector<uint8_t>> data() const;
+};
+
+// A failure with the status code a handler gives to `fail`.
+struct apiError {
+  int status;
+  Error err;
+};
+template <typename T>
+using apiResult = std::expected<T, apiError>;
+
+inline std::unexpected<apiError> failWith(int status, Error err) {
+  return std::unexpected<apiError>(apiError{status, std::move(err)});
+}
+
+// The form with its file required (`readSealRequest`), or optional when an address is given
+// (`readDecodeRequest`).
+Result<sealRequest> readRequest(const http::Request& r, bool fileRequired);
+inline Result<sealRequest> readSealRequest(const http::Request& r) { return readRequest(r, true); }
+inline Result<sealRequest> readDecodeRequest(const http::Request& r) { return readRequest(r, false); }
+
+// The identity in `sign`, unlocked with `identityPassphrase` when locked.
+Result<crypt::PrivateIdentity> privateIdentity(const sealRequest& req);
+
+// The sealed container of the request's file.
+apiResult<std::vector<uint8_t>> seal(const sealRequest& req);
+// The payload of a recovered container, checked against what the request demands.
+apiResult<container::Payload> open(std::span<const uint8_t> sealed, const sealRequest& req);
+// Compares the payload's signer with "from" and "requireSignature".
+apiResult<void> checkSignature(const sealRequest& req, const container::Payload& payload);
+// Writes the payload's file as the reply, with its name and its signer's short form.
+void writeOpened(http::ResponseWriter& w, container::Payload payload);
+
+// Sealing, opening and locking run Argon2id with 128 MiB and four lanes per call; a slot is
+// held around each of them so that at most one per processor core (and at least two) runs at
+// once, whatever the number of requests. Others wait for a slot.
+class workSlot {
+ public:
+  workSlot();
+  ~workSlot();
+  workSlot(const workSlot&) = delete;
+  workSlot& operator=(const workSlot&) = delete;
+};
+
+// "attachment; filename=" and the name in double quotes with escapes.
+std::string attachment(std::string_view name);
+// The last element of a slash-separated path: "b" for "a/b/", "." for "", "/" for "//".
+std::string lastElement(std::string_view path);
+
+}  // namespace morvantile::webui

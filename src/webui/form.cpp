@@ -1,0 +1,179 @@
+#include "webui/form.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/secret.h"
+#include "tools/process.h"
+
+namespace morvantile::webui::http {
+
+wipedText::~wipedText() { clear(); }
+
+wipedText::wipedText(wipedText&& other) noexcept
+    : data_(std::move(other.data_)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+wipedText& wipedText::operator=(wipedText&& other) noexcept {
+  if (this != &other) {
+    clear();
+    data_ = std::move(other.data_);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+void wipedText::append(std::string_view piece) {
+  if (piece.empty()) return;
+  if (size_ + piece.size() > capacity_) {
+    size_t capacity = std::max({size_ + piece.size(), capacity_ * 2, size_t{64}});
+    auto grown = std::make_unique<char[]>(capacity);
+    if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
+    if (data_) wipe(data_.get(), capacity_);
+    data_ = std::move(grown);
+    capacity_ = capacity;
+  }
+  std::memcpy(data_.get() + size_, piece.data(), piece.size());
+  size_ += piece.size();
+}
+
+void wipedText::clear() {
+  if (data_) wipe(data_.get(), capacity_);
+  data_.reset();
+  size_ = 0;
+  capacity_ = 0;
+}
+
+Result<std::vector<uint8_t>> FormFile::read(uint64_t limit) const {
+  if (!disk_) {
+    auto bytes = memory();
+    bytes = bytes.first(static_cast<size_t>(std::min<uint64_t>(limit, bytes.size())));
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+  }
+  std::vector<uint8_t> out(static_cast<size_t>(std::min(limit, stored_)));
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(disk_.fd(), out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(tools::systemError("read " + disk_.path(), errno));
+    }
+    if (n == 0) return fail(Error::plain("read " + disk_.path() + ": unexpected end of file"));
+    done += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+Status FormFile::copyTo(int fd) const {
+  if (!disk_) {
+    auto bytes = memory();
+    return writeAll(fd, bytes.data(), bytes.size());
+  }
+  std::vector<char> buffer(size_t{1} << 20);
+  off_t at = 0;
+  while (static_cast<uint64_t>(at) < stored_) {
+    ssize_t n = ::pread(disk_.fd(), buffer.data(), buffer.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(tools::systemError("read " + disk_.path(), errno));
+    }
+    if (n == 0) return fail(Error::plain("read " + disk_.path() + ": unexpected end of file"));
+    if (auto st = writeAll(fd, buffer.data(), static_cast<size_t>(n)); !st) return st;
+    at += n;
+  }
+  return {};
+}
+
+std::string_view Form::value(std::string_view name) const {
+  for (const field& f : fields_) {
+    if (f.name == name) return f.value.view();
+  }
+  return {};
+}
+
+const FormFile* Form::file(std::string_view name) const {
+  for (const auto& f : files_) {
+    if (f->name_ == name) return f.get();
+  }
+  return nullptr;
+}
+
+void FormBuilder::setError(Error err) {
+  if (!form_.error_) form_.error_ = std::move(err);
+}
+
+void FormBuilder::piece(std::string_view name, const char* filename, uint64_t offset,
+                        std::string_view data) {
+  if (failed()) return;
+  const bool isFile = filename != nullptr && *filename != '\0';
+  const partKind kind = isFile ? partKind::File : partKind::Text;
+  const bool continues = current_ == kind && currentName_ == name &&
+                         (offset > 0 || (currentBytes_ == 0 && (!isFile || currentFilename_ == filename)));
+  if (!continues) {
+    current_ = kind;
+    currentName_.assign(name);
+    currentFilename_.assign(isFile ? filename : "");
+    currentBytes_ = 0;
+    if (isFile) {
+      auto file = std::make_unique<FormFile>();
+      file->name_.assign(name);
+      file->filename_.assign(filename);
+      form_.files_.push_back(std::move(file));
+      currentIndex_ = form_.files_.size() - 1;
+    } else {
+      form_.fields_.push_back(Form::field{std::string(name), {}});
+      currentIndex_ = form_.fields_.size() - 1;
+    }
+  }
+  currentBytes_ += data.size();
+  if (isFile) {
+    filePiece(*form_.files_[currentIndex_], data);
+    return;
+  }
+  if (memoryUsed_ + data.size() > memoryLimit_) {
+    setError(ErrFormTooLarge);
+    return;
+  }
+  memoryUsed_ += data.size();
+  form_.fields_[currentIndex_].value.append(data);
+}
+
+void FormBuilder::filePiece(FormFile& file, std::string_view data) {
+  file.size_ += data.size();
+  if (file.stored_ >= fileCap_) return;
+  if (data.size() > fileCap_ - file.stored_) data = data.substr(0, static_cast<size_t>(fileCap_ - file.stored_));
+  if (!file.disk_ && memoryUsed_ + data.size() <= memoryLimit_) {
+    file.memory_.append(data);
+    memoryUsed_ += data.size();
+    file.stored_ += data.size();
+    return;
+  }
+  if (!file.disk_) {
+    // Past the memory budget: this part continues on disk.
+    auto spool = TempFile::create("morvantile-form-");
+    if (!spool) {
+      setError(Error::wrap("http: storing the upload", spool.error()));
+      return;
+    }
+    auto held = file.memory_.view();
+    if (auto st = writeAll(spool->fd(), held.data(), held.size()); !st) {
+      setError(Error::wrap("http: storing the upload", st.error()));
+      return;
+    }
+    memoryUsed_ -= held.size();
+    file.memory_.clear();
+    file.disk_ = std::move(*spool);
+  }
+  if (auto st = writeAll(file.disk_.fd(), data.data(), data.size()); !st) {
+    setError(Error::wrap("http: storing the upload", st.error()));
+    return;
+  }
+  file.stored_ += data.size();
+}
+
+}  // namespace morvantile::webui::http

@@ -1,0 +1,317 @@
+// The route table, the page and asset handlers, and the sealing API: profiles, keygen, seal
+// and open, with the request reader and the file reply they share with the video routes.
+#include <algorithm>
+#include <semaphore>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "crypt/header.h"
+#include "crypt/keyfile.h"
+#include "crypt/stream.h"
+#include "profile/profile.h"
+#include "webui/api.h"
+#include "webui/assets.h"
+#include "webui/limits.h"
+#include "webui/server.h"
+
+namespace morvantile::webui {
+
+void Server::routes() {
+  using http::Body;
+  auto bind = [this](void (Server::*method)(http::ResponseWriter&, http::Request&)) {
+    return [this, method](http::ResponseWriter& w, http::Request& r) { (this->*method)(w, r); };
+  };
+  mux_.handle("GET /{$}", bind(&Server::handleIndex));
+  mux_.handle("GET /app.js", handleAsset("assets/app.js", "text/javascript; charset=utf-8"));
+  mux_.handle("GET /app.css", handleAsset("assets/app.css", "text/css; charset=utf-8"));
+  mux_.handle("GET /api/profiles", bind(&Server::handleProfiles));
+  mux_.handle("POST /api/keygen", bind(&Server::handleKeygen));
+  mux_.handle("GET /api/identity", bind(&Server::handleIdentity));
+  mux_.handle("POST /api/identity/install", bind(&Server::handleInstallIdentity), Body::Form,
+              kInstallFormMemory);
+  mux_.handle("POST /api/seal", bind(&Server::handleSeal), Body::Multipart, kSealFormMemory);
+  mux_.handle("POST /api/open", bind(&Server::handleOpen), Body::Multipart, kSealFormMemory);
+  videoRoutes();
+}
+
+void Server::handleIndex(http::ResponseWriter& w, http::Request&) {
+  auto page = embeddedFile("assets/index.html");
+  if (!page) {
+    plainText(w, 500, "interface missing from the binary");
+    return;
+  }
+  std::string text(*page);
+  auto replaceFirst = [&text](std::string_view placeholder, std::string_view value) {
+    size_t at = text.find(placeholder);
+    if (at != std::string::npos) text.replace(at, placeholder.size(), value);
+  };
+  replaceFirst("{{TOKEN}}", token_);
+  replaceFirst("{{VERSION}}", Version);
+  setCookie(w);
+  w.setHeader("Content-Type", "text/html; charset=utf-8");
+  w.write(200, std::move(text));
+}
+
+http::Handler Server::handleAsset(std::string path, std::string contentType) {
+  return [path = std::move(path), contentType = std::move(contentType)](http::ResponseWriter& w, http::Request&) {
+    auto file = embeddedFile(path);
+    if (!file) {
+      plainText(w, 404, "404 page not found");
+      return;
+    }
+    w.setHeader("Content-Type", contentType);
+    w.write(200, std::string(*file));
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared pieces.
+
+namespace {
+
+unsigned slotCount() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return std::max(2u, cores);
+}
+
+std::counting_semaphore<1024>& slots() {
+  static std::counting_semaphore<1024> s(static_cast<std::ptrdiff_t>(std::min(1024u, slotCount())));
+  return s;
+}
+
+std::span<const uint8_t> bytesOf(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+workSlot::workSlot() { slots().acquire(); }
+workSlot::~workSlot() { slots().release(); }
+
+std::string lastElement(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string attachment(std::string_view name) { return "attachment; filename=" + quote(name); }
+
+Result<std::vector<uint8_t>> sealRequest::data() const {
+  if (file == nullptr) return std::vector<uint8_t>{};
+  return file->read();
+}
+
+Result<sealRequest> readRequest(const http::Request& r, bool fileRequired) {
+  const http::Form& form = r.form();
+  if (form.error()) return fail(Error::wrap("reading the form", *form.error()));
+  sealRequest req;
+  req.url = std::string(trimSpace(form.value("url")));
+  const http::FormFile* file = form.file("file");
+  if (file == nullptr) {
+    if (fileRequired || req.url.empty()) return fail(Error::wrap("no file submitted", http::ErrMissingFile));
+  } else {
+    if (file->size() > kUploadLimit) {
+      return fail(Error::plain(fmt::format("file exceeds the {} MiB limit of the interface", kUploadLimit >> 20)));
+    }
+    req.file = file;
+    req.name = lastElement(file->filename());
+    if (!req.url.empty()) return fail(Error::plain("give a file or an address, not both"));
+  }
+  req.passphrase = form.value("passphrase");
+  req.to = std::string(trimSpace(form.value("to")));
+  req.sign = trimSpace(form.value("sign"));
+  req.noCompress = form.value("noCompress") == "1";
+  req.from = std::string(trimSpace(form.value("from")));
+  req.requireSignature = form.value("requireSignature") == "1";
+  req.identityPassphrase = form.value("identityPassphrase");
+  return req;
+}
+
+Result<crypt::PrivateIdentity> privateIdentity(const sealRequest& req) {
+  if (crypt::IsLockedIdentity(req.sign) && req.identityPassphrase.empty()) {
+    return fail(Error::plain("this identity is protected; supply its passphrase"));
+  }
+  workSlot slot;
+  return crypt::UnlockIdentity(req.sign, bytesOf(req.identityPassphrase));
+}
+
+apiResult<std::vector<uint8_t>> seal(const sealRequest& req) {
+  container::Metadata meta;
+  meta.Name = req.name;
+  meta.ModTime = container::kZeroTime;
+  meta.Compression = req.noCompress ? container::Compression::Stored : container::Compression::Gzip;
+  container::PackOptions pack;
+  crypt::SealOptions options;
+  if (!req.to.empty()) {
+    auto recipient = crypt::ParsePublicIdentity(req.to);
+    if (!recipient) return failWith(400, recipient.error());
+    pack.RecipientFingerprint = recipient->Fingerprint();
+    options.Recipient = std::move(*recipient);
+  } else if (req.passphrase.empty()) {
+    return failWith(400, Error::plain("supply a passphrase or a recipient"));
+  } else if (req.passphrase.size() < kMinPassphrase) {
+    return failWith(400, Error::plain(fmt::format("passphrase is {} bytes, the minimum for sealing is {}",
+                                                  req.passphrase.size(), kMinPassphrase)));
+  } else {
+    options.Passphrase = bytesOf(req.passphrase);
+  }
+  std::optional<crypt::PrivateIdentity> signer;
+  if (!req.sign.empty()) {
+    auto id = privateIdentity(req);
+    if (!id) return failWith(400, id.error());
+    signer = std::move(*id);
+    pack.Signer = &*signer;
+  }
+  auto data = req.data();
+  if (!data) return failWith(500, data.error());
+  workSlot slot;
+  auto packed = container::PackWith(*data, meta, pack);
+  if (!packed) return failWith(500, packed.error());
+  data->clear();
+  data->shrink_to_fit();
+  auto sealed = crypt::Seal(*packed, options);
+  wipe(std::span<uint8_t>(*packed));
+  if (!sealed) return failWith(500, sealed.error());
+  return std::move(*sealed);
+}
+
+apiResult<container::Payload> open(std::span<const uint8_t> sealed, const sealRequest& req) {
+  auto parsed = crypt::ParseHeader(sealed);
+  if (!parsed) return failWith(400, parsed.error());
+  std::optional<crypt::PrivateIdentity> identity;
+  crypt::Fingerprint recipient{};
+  std::span<const uint8_t> passphrase;
+  if (parsed->header.Mode == crypt::ModeHybrid) {
+    if (req.sign.empty()) {
+      return failWith(400, Error::plain("this container is sealed to an identity; supply the private identity"));
+    }
+    auto id = privateIdentity(req);
+    if (!id) return failWith(400, id.error());
+    identity = std::move(*id);
+    recipient = identity->Public().Fingerprint();
+  } else {
+    if (req.passphrase.empty()) return failWith(400, Error::plain("this container needs a passphrase"));
+    passphrase = bytesOf(req.passphrase);
+  }
+  workSlot slot;
+  auto plain = crypt::Open(sealed, passphrase, identity ? &*identity : nullptr);
+  if (!plain) return failWith(400, plain.error());
+  auto payload = container::Open(*plain, recipient);
+  wipe(std::span<uint8_t>(*plain));
+  if (!payload) return failWith(400, payload.error());
+  if (auto st = checkSignature(req, *payload); !st) return std::unexpected(st.error());
+  return std::move(*payload);
+}
+
+apiResult<void> checkSignature(const sealRequest& req, const container::Payload& payload) {
+  if (req.from.empty() && !req.requireSignature) return {};
+  if (!payload.Signer) {
+    return failWith(400, Error::plain("a signature was required and this container carries none; "
+                                      "nothing proves who produced it"));
+  }
+  if (!req.from.empty()) {
+    auto expected = crypt::ParsePublicIdentity(req.from);
+    if (!expected) return failWith(400, Error::wrap("expected signer", expected.error()));
+    if (expected->Fingerprint() != payload.Signer->Fingerprint()) {
+      return failWith(400, Error::plain(fmt::format("signed by {}, but {} was required", payload.Signer->Short(),
+                                                    expected->Short())));
+    }
+  }
+  return {};
+}
+
+void writeOpened(http::ResponseWriter& w, container::Payload payload) {
+  w.setHeader("Content-Type", "application/octet-stream");
+  w.setHeader("Content-Disposition", attachment(payload.Name));
+  w.setHeader("X-Morvantile-Signer", payload.Signer ? payload.Signer->Short() : std::string());
+  w.write(200, std::move(payload.Data));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handlers.
+
+void Server::handleProfiles(http::ResponseWriter& w, http::Request&) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const profile::Profile& p : profile::All()) {
+    nlohmann::ordered_json entry;
+    entry["name"] = p.Name;
+    entry["summary"] = p.Summary;
+    entry["perFrame"] = p.PayloadBytesPerFrame();
+    entry["overhead"] = p.Redundancy();
+    entry["evidence"] = std::string(profile::String(p.Evidence));
+    entry["evidenceNote"] = p.EvidenceNote;
+    entry["bytesPerSecond"] = p.PayloadBytesPerFrame() * p.FPS;
+    list.push_back(std::move(entry));
+  }
+  writeJSON(w, 200, list);
+}
+
+void Server::handleKeygen(http::ResponseWriter& w, http::Request&) {
+  auto id = crypt::GenerateIdentity();
+  if (!id) {
+    fail(w, 500, id.error());
+    return;
+  }
+  SecretBytes secret = id->String();
+  nlohmann::ordered_json body;
+  body["private"] = std::string(secret.view());
+  body["public"] = id->Public().String();
+  body["short"] = id->Public().Short();
+  writeJSON(w, 200, body);
+  auto& copy = body["private"].get_ref<std::string&>();
+  wipe(copy.data(), copy.size());
+}
+
+void Server::handleSeal(http::ResponseWriter& w, http::Request& r) {
+  auto req = readSealRequest(r);
+  if (!req) {
+    fail(w, 400, req.error());
+    return;
+  }
+  auto sealed = seal(*req);
+  if (!sealed) {
+    fail(w, sealed.error().status, sealed.error().err);
+    return;
+  }
+  w.setHeader("Content-Type", "application/octet-stream");
+  w.setHeader("Content-Disposition", attachment(req->name + ".mrvt"));
+  w.write(200, std::move(*sealed));
+}
+
+void Server::handleOpen(http::ResponseWriter& w, http::Request& r) {
+  auto req = readSealRequest(r);
+  if (!req) {
+    fail(w, 400, req.error());
+    return;
+  }
+  // A file that does not even begin with a container header is refused before the rest of
+  // it is read into memory.
+  if (req->file != nullptr) {
+    auto head = req->file->read(crypt::kHybridHeaderSize);
+    if (!head) {
+      fail(w, 500, head.error());
+      return;
+    }
+    if (auto parsed = crypt::ParseHeader(*head); !parsed) {
+      fail(w, 400, parsed.error());
+      return;
+    }
+  }
+  auto data = req->data();
+  if (!data) {
+    fail(w, 500, data.error());
+    return;
+  }
+  auto payload = open(*data, *req);
+  if (!payload) {
+    fail(w, payload.error().status, payload.error().err);
+    return;
+  }
+  writeOpened(w, std::move(*payload));
+}
+
+}  // namespace morvantile::webui

@@ -1,0 +1,282 @@
+// The video API: which outside tools are installed, what a video would cost, encoding a file
+// to a video for the browser to download, and decoding a video (uploaded, or downloaded from
+// its address) back to the file.
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "codec/codec.h"
+#include "fetch/fetch.h"
+#include "profile/profile.h"
+#include "tools/process.h"
+#include "video/video.h"
+#include "webui/api.h"
+#include "webui/limits.h"
+#include "webui/server.h"
+
+namespace morvantile::webui {
+namespace {
+
+// One element of the frame queue: a picture or an error.
+struct item {
+  std::optional<GrayImage> img;
+  std::optional<Error> err;
+};
+
+// The queue between the producer task and the video writer. The writer abandons it when it
+// stops, which releases a producer waiting for room.
+class frameQueue {
+ public:
+  explicit frameQueue(size_t room) : room_(room) {}
+
+  // Waits for room; false when the queue was abandoned (the item is dropped).
+  bool send(item it) {
+    std::unique_lock lock(mu_);
+    notFull_.wait(lock, [&] { return abandoned_ || items_.size() < room_; });
+    if (abandoned_) return false;
+    items_.push_back(std::move(it));
+    notEmpty_.notify_one();
+    return true;
+  }
+  // Waits for an item; nothing once closed and empty.
+  std::optional<item> receive() {
+    std::unique_lock lock(mu_);
+    notEmpty_.wait(lock, [&] { return abandoned_ || closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    item it = std::move(items_.front());
+    items_.pop_front();
+    notFull_.notify_one();
+    return it;
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    notEmpty_.notify_all();
+  }
+  void abandon() {
+    std::lock_guard lock(mu_);
+    abandoned_ = true;
+    items_.clear();
+    notFull_.notify_all();
+    notEmpty_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable notFull_;
+  std::condition_variable notEmpty_;
+  std::deque<item> items_;
+  size_t room_;
+  bool closed_ = false;
+  bool abandoned_ = false;
+};
+
+// The frame queue's room: enough for the writer never to wait on a single picture, small
+// enough to bound an encode's memory to a few pictures.
+constexpr size_t kQueueRoom = 2;
+
+// A local video file for decoding and what holds it: an uploaded copy or a download
+// directory, removed when this goes.
+struct localVideo {
+  std::string path;
+  TempFile copy;
+  TempDirectory downloads;
+};
+
+// The extension of an upload's copy: the name's own, lower-cased, when it is 1 to 5
+// characters long with its dot; else ".mp4".
+std::string uploadExtension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return ".mp4";
+  std::string ext(name.substr(dot));
+  if (ext.empty() || ext.size() > 5) return ".mp4";
+  for (char& ch : ext) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return ext;
+}
+
+}  // namespace
+
+// Encodes `sealed` into the video at `output`: a producer task renders the frames onto a queue
+// of two items while this thread feeds FFmpeg. Whatever ends the writer, the queue is
+// abandoned and the producer is waited for.
+Status encodeToPath(const tools::CancelToken& ctx, const std::shared_ptr<const codec::Codec>& codec,
+                    const std::string& ffmpeg, const std::string& /*ffprobe*/, const std::string& output,
+                    std::span<const uint8_t> sealed) {
+  frameQueue queue(kQueueRoom);
+  std::thread producer([&] {
+    auto st = codec->EncodeTo(sealed, [&](int64_t, GrayImage image) -> Status {
+      if (auto live = ctx.check(); !live) return live;
+      if (!queue.send(item{std::move(image), std::nullopt})) {
+        if (auto live = ctx.check(); !live) return live;
+        return fail(Error::plain("video: the writer stopped"));
+      }
+      return {};
+    });
+    if (!st) queue.send(item{std::nullopt, st.error()});
+    queue.close();
+  });
+  video::FrameSource source = [&]() -> Result<std::optional<GrayImage>> {
+    std::optional<item> next = queue.receive();
+    if (!next) return std::optional<GrayImage>();
+    if (next->err) return fail(*next->err);
+    return std::move(next->img);
+  };
+  video::WriteOptions options;
+  options.Output = output;
+  options.Width = codec->Profile().Width;
+  options.Height = codec->Profile().Height;
+  options.FPS = codec->Profile().FPS;
+  options.CRF = 0;
+  options.Preset = "";
+  Status st = video::Write(ctx, ffmpeg, source, options);
+  queue.abandon();
+  producer.join();
+  return st;
+}
+
+// A local file holding the request's video: a copy of the upload, or the download of its
+// address into a fresh directory.
+apiResult<localVideo> localCopy(const tools::CancelToken& ctx, const sealRequest& req) {
+  localVideo local;
+  if (!req.url.empty()) {
+    auto ytdlp = fetch::Find();
+    if (!ytdlp) return failWith(503, ytdlp.error());
+    auto dir = TempDirectory::create("morvantile-dl-");
+    if (!dir) return failWith(500, dir.error());
+    auto got = fetch::Get(ctx, *ytdlp, req.url, dir->path(), fetch::kDownloadLimit);
+    if (!got) {
+      dir->remove();
+      return failWith(ctx.cancelled() ? 408 : 400, got.error());
+    }
+    local.path = *got;
+    local.downloads = std::move(*dir);
+    return local;
+  }
+  auto copy = TempFile::create("morvantile-in-", uploadExtension(req.name));
+  if (!copy) return failWith(500, copy.error());
+  if (auto st = req.file->copyTo(copy->fd()); !st) return failWith(500, st.error());
+  if (auto st = copy->close(); !st) return failWith(500, st.error());
+  local.path = copy->path();
+  local.copy = std::move(*copy);
+  return local;
+}
+
+void Server::videoRoutes() {
+  using http::Body;
+  auto bind = [this](void (Server::*method)(http::ResponseWriter&, http::Request&)) {
+    return [this, method](http::ResponseWriter& w, http::Request& r) { (this->*method)(w, r); };
+  };
+  mux_.handle("GET /api/tools", bind(&Server::handleTools));
+  mux_.handle("POST /api/estimate", bind(&Server::handleEstimate), Body::Multipart, kSealFormMemory);
+  mux_.handle("POST /api/encode", bind(&Server::handleEncode), Body::Multipart, kSealFormMemory, true);
+  mux_.handle("POST /api/decode", bind(&Server::handleDecode), Body::Multipart, kSealFormMemory, true);
+}
+
+void Server::handleTools(http::ResponseWriter& w, http::Request&) {
+  // Keys in byte order, as for any key-value map.
+  nlohmann::ordered_json body;
+  auto ytdlp = fetch::Find();
+  auto found = video::Find();
+  body["ffmpeg"] = found.has_value();
+  if (found) body["ffmpegPath"] = found->ffmpeg;
+  if (!found) body["reason"] = found.error().text();
+  body["ytdlp"] = ytdlp.has_value();
+  if (ytdlp) body["ytdlpPath"] = *ytdlp;
+  if (!ytdlp) body["ytdlpReason"] = ytdlp.error().text();
+  writeJSON(w, 200, body);
+}
+
+void Server::handleEstimate(http::ResponseWriter& w, http::Request& r) {
+  auto req = readSealRequest(r);
+  if (!req) return fail(w, 400, req.error());
+  auto p = profile::Lookup(r.form().value("profile"));
+  if (!p) return fail(w, 400, p.error());
+  auto sealed = seal(*req);
+  if (!sealed) return fail(w, sealed.error().status, sealed.error().err);
+  const auto sealedSize = static_cast<int64_t>(sealed->size());
+  profile::CostEstimate e = p->Estimate(static_cast<int64_t>(req->size()), sealedSize);
+  nlohmann::ordered_json body;
+  body["evidence"] = std::string(profile::String(p->Evidence));
+  body["fps"] = p->FPS;
+  body["frames"] = e.Frames;
+  body["height"] = p->Height;
+  body["profile"] = p->Name;
+  body["sealed"] = sealedSize;
+  body["seconds"] = e.Seconds;
+  body["width"] = p->Width;
+  writeJSON(w, 200, body);
+}
+
+void Server::handleEncode(http::ResponseWriter& w, http::Request& r) {
+  auto req = readSealRequest(r);
+  if (!req) return fail(w, 400, req.error());
+  auto p = profile::Lookup(r.form().value("profile"));
+  if (!p) return fail(w, 400, p.error());
+  auto frameCodec = codec::New(*p);
+  if (!frameCodec) return fail(w, 400, frameCodec.error());
+  auto found = video::Find();
+  if (!found) return fail(w, 503, found.error());
+  auto sealed = seal(*req);
+  if (!sealed) return fail(w, sealed.error().status, sealed.error().err);
+  auto out = TempFile::create("morvantile-", ".mp4");
+  if (!out) return fail(w, 500, out.error());
+  if (auto st = out->close(); !st) return fail(w, 500, st.error());
+  if (auto st = encodeToPath(r.context(), *frameCodec, found->ffmpeg, found->ffprobe, out->path(), *sealed); !st) {
+    return fail(w, 500, st.error());
+  }
+  sealed->clear();
+  if (auto st = out->reopen(); !st) return fail(w, 500, st.error());
+  struct stat info {};
+  if (::fstat(out->fd(), &info) != 0) return fail(w, 500, tools::systemError("stat " + out->path(), errno));
+  const auto size = static_cast<uint64_t>(info.st_size);
+  w.setHeader("Content-Type", "video/mp4");
+  w.setHeader("Content-Length", std::to_string(size));
+  w.setHeader("Content-Disposition", attachment(req->name + ".mp4"));
+  w.writeFile(200, std::move(*out), size);
+}
+
+void Server::handleDecode(http::ResponseWriter& w, http::Request& r) {
+  auto req = readDecodeRequest(r);
+  if (!req) return fail(w, 400, req.error());
+  auto p = profile::Lookup(r.form().value("profile"));
+  if (!p) return fail(w, 400, p.error());
+  auto frameCodec = codec::New(*p);
+  if (!frameCodec) return fail(w, 400, frameCodec.error());
+  auto found = video::Find();
+  if (!found) return fail(w, 503, found.error());
+  auto local = localCopy(r.context(), *req);
+  if (!local) return fail(w, local.error().status, local.error().err);
+  codec::Decoder decoder = (*frameCodec)->NewDecoder();
+  video::ReadResult read = video::ReadEach(r.context(), found->ffmpeg, found->ffprobe, local->path,
+                                           [&](const GrayImage& image) -> Status {
+                                             decoder.Add(image);
+                                             return {};
+                                           });
+  if (!read.status) return fail(w, 400, read.status.error());
+  auto recovered = decoder.Finish();
+  if (!recovered) {
+    if (read.info.Width == p->Width && read.info.Height == p->Height) return fail(w, 400, recovered.error());
+    return fail(w, 400,
+                Error::wrapping(fmt::format("{} (this video is {}x{} and the {} profile encodes at {}x{}, so either it "
+                                            "has been rescaled by a platform or the profile is wrong)",
+                                            recovered.error().text(), read.info.Width, read.info.Height, p->Name,
+                                            p->Width, p->Height),
+                                recovered.error()));
+  }
+  auto payload = open(*recovered, *req);
+  if (!payload) return fail(w, payload.error().status, payload.error().err);
+  w.setHeader("X-Morvantile-Frames", std::to_string(decoder.Seen));
+  w.setHeader("X-Morvantile-Unreadable", std::to_string(decoder.Unreadable));
+  w.setHeader("X-Morvantile-Discarded", std::to_string(std::max<int64_t>(0, decoder.Discarded())));
+  writeOpened(w, std::move(*payload));
+}
+
+}  // namespace morvantile::webui
