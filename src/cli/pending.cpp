@@ -1,6 +1,6 @@
 // Commands whose pipeline is not part of this build yet. Each fails plainly rather than
 // pretending to work.
-#include "cli/commands.h"
+#include "cli/desktop.h"
 
 namespace morvantile::cli {
 namespace {
