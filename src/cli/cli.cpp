@@ -5,10 +5,21 @@
 #include <cstdio>
 
 #include "cli/commands.h"
+#include "cli/desktop.h"
+#include "cli/profiles.h"
+#include "cli/simulate.h"
+#include "cli/video_commands.h"
 #include "common/text.h"
 
 namespace morvantile::cli {
 namespace {
+
+Status runVersion(const Env& env, const Args& args) {
+  FlagSet fs = newFlagSet(env, "version", "");
+  if (auto st = fs.parse(args); !st) return st;
+  print(*env.Stdout, "{}\n", kVersion);
+  return {};
+}
 
 constexpr std::array<Command, 12> kCommands{{
     {"encode", "encrypt a file and carry it as video", runEncode},
@@ -119,44 +130,6 @@ int Run(Env env, const Args& argsIn) {
   print(*env.Stderr, "morvantile: unknown command {}\n\n", quote(first));
   usage(*env.Stderr);
   return 2;
-}
-
-FlagSet newFlagSet(const Env& env, std::string_view name, std::string_view synopsis) {
-  FlagSet fs{std::string(name), env.Stderr};
-  fs.setUsage([command = std::string(name), synopsis = std::string(synopsis)](const FlagSet& set) {
-    print(set.output(), "Usage: morvantile {} {}\n\n", command, synopsis);
-    set.printDefaults();
-  });
-  return fs;
-}
-
-Status runVersion(const Env& env, const Args& args) {
-  FlagSet fs = newFlagSet(env, "version", "");
-  if (auto st = fs.parse(args); !st) return st;
-  print(*env.Stdout, "{}\n", kVersion);
-  return {};
-}
-
-std::string humanBytes(int64_t n) {
-  if (n < 1024) return fmt::format("{} B", n);
-  static constexpr std::string_view units = "KMGTP";
-  int64_t divisor = 1024;
-  int64_t m = n / 1024;
-  size_t u = 0;
-  while (m >= 1024 && u < 4) {
-    m /= 1024;
-    divisor *= 1024;
-    ++u;
-  }
-  return fmt::format("{:.1f} {}iB", static_cast<double>(n) / static_cast<double>(divisor),
-                     units[u]);
-}
-
-std::string humanDuration(double s) {
-  if (s < 60) return fmt::format("{:.0f} s", s);
-  auto t = static_cast<int64_t>(s);
-  if (s < 3600) return fmt::format("{} min {:02} s", t / 60, t % 60);
-  return fmt::format("{} h {:02} min", t / 3600, (t % 3600) / 60);
 }
 
 }  // namespace morvantile::cli

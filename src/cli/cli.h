@@ -45,13 +45,4 @@ bool LaunchedByDoubleClick();
 // The dispatcher asks through this hook; tests may replace it.
 extern std::function<bool()> launchedByDoubleClick;
 
-// The parser of one command: complaints and usage on env.Stderr, usage
-// "Usage: morvantile NAME SYNOPSIS" followed by the flag listing.
-FlagSet newFlagSet(const Env& env, std::string_view name, std::string_view synopsis);
-
-// "1023 B", "1.5 KiB", ... "1024.0 PiB".
-std::string humanBytes(int64_t n);
-// "59 s", "2 min 05 s", "1 h 02 min".
-std::string humanDuration(double seconds);
-
 }  // namespace morvantile::cli

@@ -5,17 +5,19 @@
 
 #include <limits>
 
-#include "cli/files.h"
+#include "app/files.h"
+#include "app/identities.h"
+#include "cli/kdf_flags.h"
 #include "cli/passphrase.h"
 #include "cli/profiles.h"
 #include "cli/sealing.h"
+#include "common/units.h"
 #include "crypt/keyfile.h"
 #include "keystore/keystore.h"
 
 namespace morvantile::cli {
 namespace {
 
-constexpr mode_t kOwnerReadWrite = 0600;
 constexpr std::string_view kPassphraseWording = "the passphrase";
 constexpr std::string_view kIdentityPassphraseWording =
     "the passphrase protecting the identity file";
@@ -55,7 +57,7 @@ Status runSeal(const Env& env, const Args& args) {
   auto sealed = sealFile(env, in, passphrase, choices);
   if (!sealed) return fail(sealed.error());
   if (out.empty()) out = in + ".mrvt";
-  if (auto st = writeOutput(out, sealed->container, force, kOwnerReadWrite); !st) return st;
+  if (auto st = app::WriteOutput(out, sealed->container, force, app::kOwnerOnly); !st) return st;
   auto containerLength = static_cast<int64_t>(sealed->container.size());
   print(*env.Stdout, "Sealed {} ({}) into {} ({}).\n", in, humanBytes(sealed->inputLength), out,
         humanBytes(containerLength));
@@ -79,13 +81,13 @@ Status runOpen(const Env& env, const Args& args) {
   if (auto st = fs.parse(args); !st) return st;
 
   if (auto st = fs.require("in", in); !st) return st;
-  auto sealed = readInput(in);
+  auto sealed = app::ReadInput(in);
   if (!sealed) return fail(sealed.error());
   choices.identitySource = &identityPassphrase;
   auto payload = openSealed(env, *sealed, passphrase, choices);
   if (!payload) return fail(payload.error());
   if (out.empty()) out = payload->Name;
-  if (auto st = writeRecovered(out, *payload, force); !st) return st;
+  if (auto st = app::WriteRecovered(out, *payload, force); !st) return st;
   print(*env.Stdout, "Recovered {} ({}) from {}.\n", out,
         humanBytes(static_cast<int64_t>(payload->Data.size())), in);
   reportSigner(env, *payload);
@@ -142,7 +144,7 @@ Status runKeygen(const Env& env, const Args& args) {
       auto locked = crypt::LockIdentity(&*identity, p.span(), *kdf);
       if (!locked) return fail(locked.error());
       stored = SecretBytes(std::string_view(*locked));
-      zero(std::span<uint8_t>(reinterpret_cast<uint8_t*>(locked->data()), locked->size()));
+      wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(locked->data()), locked->size()));
       protectedByPassphrase = true;
     }
   }
@@ -196,15 +198,17 @@ Status runIdentity(const Env& env, const Args& args) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return fail(Error::plain(
-        fmt::format("no identity at {}. Run 'morvantile keygen' to create one", echoable(path))));
+        fmt::format("no identity at {}. Run 'morvantile keygen' to create one", app::echoable(path))));
   }
   bool locked = false;
   {
-    auto content = readSecretFile(path);
+    auto content = app::ReadSecretFile(path);
     if (!content) return fail(content.error());
     locked = crypt::IsLockedIdentity(content->view());
   }
-  auto identity = resolveIdentity(env, path, &identityPassphrase);
+  const passphraseSource noContainerPassphrase;
+  auto identity = app::ResolveIdentity(
+      path, passphrasesFrom(env, noContainerPassphrase, &identityPassphrase));
   if (!identity) return fail(identity.error());
   const crypt::PublicIdentity& pub = identity->Public();
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cli/passphrase.h"
+#include "cli/tty.h"
 
 namespace morvantile::cli {
 
@@ -67,7 +67,7 @@ Result<std::string> BufferedReader::readLine() {
         return line;
       }
       if (end_ == 0) {
-        if (line.empty()) return fail(Error::plain("EOF"));
+        if (line.empty()) return fail(ErrEndOfInput);
         return line;
       }
     }

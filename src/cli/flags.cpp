@@ -376,4 +376,13 @@ Status FlagSet::parse(const Args& args) {
   return {};
 }
 
+FlagSet newFlagSet(const Env& env, std::string_view name, std::string_view synopsis) {
+  FlagSet fs{std::string(name), env.Stderr};
+  fs.setUsage([command = std::string(name), synopsis = std::string(synopsis)](const FlagSet& set) {
+    print(set.output(), "Usage: morvantile {} {}\n\n", command, synopsis);
+    set.printDefaults();
+  });
+  return fs;
+}
+
 }  // namespace morvantile::cli

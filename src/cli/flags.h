@@ -84,4 +84,8 @@ Result<double> parseFloat(std::string_view text);
 // ("0.5", "1e+06").
 std::string formatFloat(double value);
 
+// The parser of one command: complaints and usage on env.Stderr, usage
+// "Usage: morvantile NAME SYNOPSIS" followed by the flag listing.
+FlagSet newFlagSet(const Env& env, std::string_view name, std::string_view synopsis);
+
 }  // namespace morvantile::cli

@@ -8,7 +8,8 @@
 #include <ctime>
 #include <thread>
 
-#include "cli/commands.h"
+#include "cli/cli.h"
+#include "cli/desktop.h"
 #include "webui/server.h"
 
 namespace morvantile::cli {

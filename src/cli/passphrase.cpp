@@ -13,12 +13,13 @@
 #include <cstring>
 #include <limits>
 
-#include "cli/files.h"
-#include "cli/oserror.h"
+#include "app/files.h"
+#include "cli/tty.h"
+#include "crypt/primitives.h"
+#include "common/oserror.h"
 
 namespace morvantile::cli {
 
-std::function<bool()> stdinIsTerminal = [] { return ::isatty(STDIN_FILENO) == 1; };
 
 void registerAs(passphraseSource& source, FlagSet& fs, std::string_view prefix,
                 std::string_view what) {
@@ -43,7 +44,7 @@ Result<SecretBytes> readAll(Reader* reader) {
   for (;;) {
     auto n = reader->read(buffer.span().subspan(have, 4096));
     if (!n) {
-      if (n.error().text().find("EOF") != std::string::npos) break;
+      if (Is(n.error(), ErrEndOfInput)) break;
       return fail(n.error());
     }
     if (*n == 0) break;
@@ -53,7 +54,6 @@ Result<SecretBytes> readAll(Reader* reader) {
   return SecretBytes(buffer.span().first(have));
 }
 
-namespace {}  // namespace
 
 Result<SecretBytes> accept(const passphraseSource& source, SecretBytes p) {
   if (p.empty()) return fail(ErrNoPassphrase);
@@ -78,7 +78,7 @@ Result<SecretBytes> resolve(const passphraseSource& source, const Env& env,
     return accept(source, trimNewline(*raw));
   }
   if (!source.file.empty()) {
-    auto raw = readSecretFile(source.file);
+    auto raw = app::ReadSecretFile(source.file);
     if (!raw) return fail(Error::wrap("reading the passphrase file", raw.error()));
     return accept(source, trimNewline(*raw));
   }
@@ -96,11 +96,8 @@ Result<SecretBytes> resolve(const passphraseSource& source, const Env& env,
   auto second = env.ReadPassphrase("Confirm passphrase: ");
   if (!second) return fail(second.error());
   // Equal lengths are public once either is refused; the bytes are compared in full.
-  bool same = second->size() == p->size();
-  uint8_t diff = 0;
-  for (size_t i = 0; same && i < p->size(); ++i)
-    diff |= static_cast<uint8_t>((*p)[i] ^ (*second)[i]);
-  if (!same || diff != 0) return fail(Error::plain("the two passphrases do not match"));
+  if (!crypt::constantTimeEqual(p->span(), second->span()))
+    return fail(Error::plain("the two passphrases do not match"));
   return p;
 }
 
@@ -151,7 +148,7 @@ Result<std::optional<SecretBytes>> demanderPhrase(const Env& env, const passphra
 Answer oui(const Env& env, std::string_view question) {
   if (!env.Stdin) return {};
   env.Stdout->write(question);
-  Result<std::string> line = fail(Error::plain("EOF"));
+  Result<std::string> line = fail(ErrEndOfInput);
   if (auto* buffered = dynamic_cast<BufferedReader*>(env.Stdin.get());
       buffered != nullptr && buffered->bufferSize() >= 4096) {
     line = buffered->readLine();
@@ -168,136 +165,6 @@ Answer oui(const Env& env, std::string_view question) {
   for (char c : text)
     word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   return {word == "o" || word == "y" || word == "oui" || word == "yes", true};
-}
-
-Result<uint64_t> narrow(std::string_view name, uint64_t value, uint64_t max) {
-  if (value <= max) return value;
-  return fail(Error::plain(fmt::format("-{} is {}, the maximum is {}", name, value, max)));
-}
-
-void registerKdfFlags(FlagSet& fs, uint64_t& time, uint64_t& memory, uint64_t& lanes,
-                      std::string_view suffix) {
-  fs.uintVar(time, "kdf-time", 3, "Argon2id passes" + std::string(suffix));
-  fs.uintVar(memory, "kdf-memory", 131072, "Argon2id memory in KiB" + std::string(suffix));
-  fs.uintVar(lanes, "kdf-lanes", 4, "Argon2id lanes" + std::string(suffix));
-}
-
-Result<crypt::KDFParams> kdfFromFlags(uint64_t time, uint64_t memory, uint64_t lanes) {
-  auto t = narrow("kdf-time", time, std::numeric_limits<uint32_t>::max());
-  if (!t) return fail(t.error());
-  auto m = narrow("kdf-memory", memory, std::numeric_limits<uint32_t>::max());
-  if (!m) return fail(m.error());
-  auto l = narrow("kdf-lanes", lanes, std::numeric_limits<uint8_t>::max());
-  if (!l) return fail(l.error());
-  crypt::KDFParams params;
-  params.Time = static_cast<uint32_t>(*t);
-  params.Memory = static_cast<uint32_t>(*m);
-  params.Lanes = static_cast<uint8_t>(*l);
-  return params;
-}
-
-// Terminal reading. While echo is off, the signals that end the process restore the
-// terminal first, so an interrupted prompt never leaves the shell without echo.
-namespace {
-
-struct termios savedTerminal;
-volatile sig_atomic_t terminalSaved = 0;
-
-constexpr int kRestoringSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-extern "C" void restoreTerminalAndDie(int sig) {
-  if (terminalSaved != 0) ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
-  const char newline = '\n';
-  (void)!::write(STDERR_FILENO, &newline, 1);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
-// Echo off for its lifetime; restores the terminal and the signal dispositions on every exit.
-class EchoOff {
- public:
-  EchoOff() {
-    if (::tcgetattr(STDIN_FILENO, &savedTerminal) != 0) return;
-    struct sigaction action {};
-    action.sa_handler = restoreTerminalAndDie;
-    sigemptyset(&action.sa_mask);
-    for (size_t i = 0; i < std::size(kRestoringSignals); ++i) {
-      ::sigaction(kRestoringSignals[i], &action, &previous_[i]);
-    }
-    terminalSaved = 1;
-    struct termios quiet = savedTerminal;
-    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-    quiet.c_lflag |= ICANON | ISIG;
-    quiet.c_iflag |= ICRNL;
-    // TCSANOW keeps whatever was typed ahead.
-    active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
-  }
-  ~EchoOff() {
-    if (terminalSaved == 0) return;
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
-    terminalSaved = 0;
-    for (size_t i = 0; i < std::size(kRestoringSignals); ++i)
-      ::sigaction(kRestoringSignals[i], &previous_[i], nullptr);
-  }
-  EchoOff(const EchoOff&) = delete;
-  EchoOff& operator=(const EchoOff&) = delete;
-  bool active() const { return active_; }
-
- private:
-  struct sigaction previous_[std::size(kRestoringSignals)]{};
-  bool active_ = false;
-};
-
-// One line, byte by byte so nothing after it is consumed; a backspace removes a byte and a
-// carriage return is ignored.
-Result<SecretBytes> readHiddenLine() {
-  SecretBytes line(4096);
-  size_t have = 0;
-  for (;;) {
-    uint8_t byte = 0;
-    ssize_t n = ::read(STDIN_FILENO, &byte, 1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::plain(std::strerror(errno)));
-    }
-    if (n == 0) {
-      if (have > 0) break;
-      return fail(Error::plain("EOF"));
-    }
-    if (byte == '\n') break;
-    if (byte == '\r') continue;
-    if (byte == '\b') {
-      if (have > 0) line[--have] = 0;
-      continue;
-    }
-    if (have == line.size()) {
-      SecretBytes bigger(line.size() * 2);
-      std::copy_n(line.data(), have, bigger.data());
-      line = std::move(bigger);
-    }
-    line[have++] = byte;
-  }
-  return SecretBytes(line.span().first(have));
-}
-
-}  // namespace
-
-Result<SecretBytes> readPassphraseFromTerminal(std::string_view prompt) {
-  if (::isatty(STDIN_FILENO) != 1) {
-    return fail(
-        Error::plain("standard input is not a terminal; use -passphrase-file or -passphrase-env"));
-  }
-  FdWriter stderrWriter(STDERR_FILENO);
-  Result<SecretBytes> line = fail(Error::plain("EOF"));
-  {
-    // Echo goes off before the prompt shows, so nothing typed after the prompt is echoed.
-    EchoOff echoOff;
-    stderrWriter.write(prompt);
-    line = readHiddenLine();
-  }
-  stderrWriter.write("\n");
-  if (!line) return fail(Error::wrap("reading the passphrase", line.error()));
-  return line;
 }
 
 }  // namespace morvantile::cli

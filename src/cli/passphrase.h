@@ -12,7 +12,6 @@
 #include "cli/flags.h"
 #include "common/error.h"
 #include "common/secret.h"
-#include "crypt/header.h"
 
 namespace morvantile::cli {
 
@@ -56,19 +55,6 @@ Answer oui(const Env& env, std::string_view question);
 
 // Everything `reader` yields, up to 1 MiB.
 Result<SecretBytes> readAll(Reader* reader);
-// One line typed on the terminal without echo; the prompt goes to the process's standard error.
-Result<SecretBytes> readPassphraseFromTerminal(std::string_view prompt);
-// Whether the process's standard input is a terminal; replaceable for tests.
-extern std::function<bool()> stdinIsTerminal;
-
-// Registers -kdf-time, -kdf-memory and -kdf-lanes (3 passes, 131072 KiB, 4 lanes), `suffix`
-// ending each usage text.
-void registerKdfFlags(FlagSet& fs, uint64_t& time, uint64_t& memory, uint64_t& lanes,
-                      std::string_view suffix);
-// The Argon2id settings from the -kdf-time, -kdf-memory and -kdf-lanes flags.
-Result<crypt::KDFParams> kdfFromFlags(uint64_t time, uint64_t memory, uint64_t lanes);
-// `value` when it fits under `max`, else "-NAME is VALUE, the maximum is MAX".
-Result<uint64_t> narrow(std::string_view name, uint64_t value, uint64_t max);
 // `p` without its trailing carriage returns and line feeds.
 SecretBytes trimNewline(const SecretBytes& p);
 

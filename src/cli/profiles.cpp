@@ -3,9 +3,8 @@
 
 #include <cmath>
 
-#include "cli/commands.h"
-#include "cli/sealing.h"
-#include "container/payload.h"
+#include "app/sealing.h"
+#include "common/units.h"
 #include "profile/profile.h"
 
 namespace morvantile::cli {
@@ -17,11 +16,6 @@ std::string profileList() {
     out += name;
   }
   return out;
-}
-
-int64_t sealOverhead(int64_t packedSize) {
-  int64_t chunks = (packedSize + 65535) / 65536;
-  return 56 + 20 * std::max<int64_t>(1, chunks);
 }
 
 Status runProfiles(const Env& env, const Args& args) {
@@ -48,15 +42,9 @@ Status runEstimate(const Env& env, const Args& args) {
   fs.boolVar(noCompress, "no-compress", false, "assume compression is skipped");
   if (auto st = fs.parse(args); !st) return st;
   if (auto st = fs.require("in", in); !st) return st;
-  auto data = readInput(in);
-  if (!data) return fail(data.error());
-  container::Metadata meta;
-  meta.Name = baseName(in);
-  meta.Compression = noCompress ? container::Compression::Stored : container::Compression::Gzip;
-  auto packed = container::Pack(*data, meta);
-  if (!packed) return fail(packed.error());
-  auto packedSize = static_cast<int64_t>(packed->size());
-  int64_t sealedSize = packedSize + sealOverhead(packedSize);
+  auto estimate = app::EstimateSealedSize(in, noCompress);
+  if (!estimate) return fail(estimate.error());
+  const int64_t sealedSize = estimate->sealedSize;
 
   std::vector<profile::Profile> chosen;
   if (!profileName.empty()) {
@@ -67,7 +55,7 @@ Status runEstimate(const Env& env, const Args& args) {
     chosen = profile::All();
   }
 
-  auto inputSize = static_cast<int64_t>(data->size());
+  const int64_t inputSize = estimate->inputSize;
   Writer& out = *env.Stdout;
   print(out, "{}: {} on disk, {} after packing and sealing\n\n", in, humanBytes(inputSize),
         humanBytes(sealedSize));

@@ -1,4 +1,4 @@
-#include "cli/commands.h"
+#include "cli/desktop.h"
 
 namespace morvantile::cli {
 

@@ -9,11 +9,12 @@
 #include <optional>
 #include <utility>
 
-#include "cli/cli.h"
-#include "cli/commands.h"
-#include "cli/oserror.h"
-#include "cli/quote.h"
-#include "cli/sealing.h"
+#include "app/files.h"
+#include "app/video.h"
+#include "cli/profiles.h"
+#include "common/oserror.h"
+#include "common/text.h"
+#include "common/units.h"
 #include "geometry/resize.h"
 #include "tools/cancel.h"
 
@@ -90,25 +91,22 @@ Result<std::vector<int>> parseInts(std::string_view text) {
 }
 
 Result<std::vector<uint8_t>> simulationPayload(const std::string& in, const codec::Codec& codec) {
-  if (!in.empty()) return readInput(in);
+  if (!in.empty()) return app::ReadInput(in);
   auto n = static_cast<size_t>(codec.Layout().BlockPayload());
   std::vector<uint8_t> payload(n);
   for (size_t i = 0; i < n; ++i) payload[i] = static_cast<uint8_t>(31 * i + i / 251);
   return payload;
 }
 
-Status encodeQuietly(std::shared_ptr<const codec::Codec> codec, const video::ToolPaths& tools,
-                     std::shared_ptr<const std::vector<uint8_t>> payload, int crf,
-                     const std::string& output, const std::string& preset, progressLine* progress) {
-  const profile::Profile& p = codec->Profile();
-  video::WriteOptions options;
-  options.Output = output;
-  options.Width = p.Width;
-  options.Height = p.Height;
-  options.FPS = p.FPS;
-  options.CRF = crf;
-  options.Preset = preset;
-  return encodeFrames(std::move(codec), tools.ffmpeg, std::move(payload), options, progress).status;
+Status encodeQuietly(const codec::Codec& codec, const video::ToolPaths& tools,
+                     std::span<const uint8_t> payload, int crf, const std::string& output,
+                     const std::string& preset, progressLine* progress) {
+  video::WriteOptions options = app::WriteOptionsFor(codec.Profile(), output, crf, preset);
+  return app::EncodeVideo(tools::CancelToken(), codec, payload, tools.ffmpeg, options,
+                          [&](int64_t done) {
+                            if (progress != nullptr) progress->update(done);
+                          })
+      .status;
 }
 
 std::vector<GrayImage> resizeFrames(std::span<const GrayImage> images, int width, int height) {
@@ -229,12 +227,12 @@ Status runSimulate(const Env& env, const Args& args) {
   }
 
   std::string outDir;
-  std::optional<tempDirectory> scratch;  // removed on every way out
+  std::optional<app::TempDirectory> scratch;  // removed on every way out
   if (!keep.empty()) {
     if (auto st = makeDirectories(keep); !st) return st;
     outDir = keep;
   } else {
-    auto dir = tempDirectory::make("morvantile-simulate-");
+    auto dir = app::TempDirectory::Make("morvantile-simulate-");
     if (!dir) return fail(dir.error());
     scratch.emplace(std::move(*dir));
     outDir = scratch->path();
@@ -256,7 +254,7 @@ Status runSimulate(const Env& env, const Args& args) {
 
     std::string master = joinPath(outDir, p.Name + "-master.mp4");
     progress.start(p.Name + ": master", frameCount);
-    Status written = encodeQuietly(*codec, *tools, shared, 16, master, "medium", &progress);
+    Status written = encodeQuietly(**codec, *tools, *shared, 16, master, "medium", &progress);
     progress.clear();
     if (!written) return written;
 

@@ -17,15 +17,19 @@
 
 namespace morvantile::cli {
 
+Status runSimulate(const Env& env, const Args& args);
+
+inline constexpr std::string_view kSynopsisSimulate =
+    "[-in FILE] [-profile NAME] [geometry overrides]";
+
 // The bytes of `in` (readInput), or, when `in` is empty, a synthetic payload of exactly one
 // block of `codec`'s layout whose byte i is the low 8 bits of 31 × i + i ÷ 251.
 Result<std::vector<uint8_t>> simulationPayload(const std::string& in, const codec::Codec& codec);
 
 // Writes `payload` as a video with `codec` at `crf` and `preset`; prints nothing.
-Status encodeQuietly(std::shared_ptr<const codec::Codec> codec, const video::ToolPaths& tools,
-                     std::shared_ptr<const std::vector<uint8_t>> payload, int crf,
-                     const std::string& output, const std::string& preset,
-                     progressLine* progress = nullptr);
+Status encodeQuietly(const codec::Codec& codec, const video::ToolPaths& tools,
+                     std::span<const uint8_t> payload, int crf, const std::string& output,
+                     const std::string& preset, progressLine* progress = nullptr);
 
 // The largest side of a variant's pictures. recompress holds a whole video of them in
 // memory, and no platform's rendition is larger.

@@ -15,30 +15,27 @@
 #include <thread>
 #include <utility>
 
-#include "cli/cli.h"
-#include "cli/commands.h"
-#include "cli/oserror.h"
+#include "app/files.h"
+#include "app/video.h"
+#include "cli/kdf_flags.h"
 #include "cli/passphrase.h"
+#include "cli/profiles.h"
 #include "cli/sealing.h"
+#include "common/oserror.h"
+#include "common/units.h"
 #include "fetch/fetch.h"
 #include "profile/profile.h"
 #include "tools/cancel.h"
+#include "video/reader.h"
+#include "video/writer.h"
 
 namespace morvantile::cli {
 namespace {
 
-constexpr mode_t kOwnerReadWrite = 0600;
 constexpr std::string_view kPassphraseWording = "the passphrase";
 constexpr std::string_view kIdentityPassphraseWording =
     "the passphrase protecting the identity file";
-// How long an abandoned producer is waited for before it is left to end on its own.
-constexpr auto kProducerGrace = std::chrono::seconds(2);
 constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
-
-int clampInt(int64_t v) {
-  return static_cast<int>(
-      std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-}
 
 bool pathExists(const std::string& path) {
   struct stat st {};
@@ -46,58 +43,6 @@ bool pathExists(const std::string& path) {
 }
 
 }  // namespace
-
-// ---- temporary directories ----
-
-Result<tempDirectory> tempDirectory::make(std::string_view prefix) {
-  std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return fail(pathError("mkdtemp", pattern, errno));
-  return tempDirectory(std::move(pattern));
-}
-
-tempDirectory::~tempDirectory() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-// ---- frame queue ----
-
-bool frameQueue::send(item it) {
-  std::unique_lock lock(mu_);
-  notFull_.wait(lock, [&] { return abandoned_ || items_.size() < room_; });
-  if (abandoned_) return false;
-  items_.push_back(std::move(it));
-  notEmpty_.notify_one();
-  return true;
-}
-
-std::optional<item> frameQueue::receive() {
-  std::unique_lock lock(mu_);
-  notEmpty_.wait(lock, [&] { return abandoned_ || closed_ || !items_.empty(); });
-  if (abandoned_ || items_.empty()) return std::nullopt;
-  item it = std::move(items_.front());
-  items_.pop_front();
-  notFull_.notify_one();
-  return it;
-}
-
-void frameQueue::close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  notEmpty_.notify_all();
-}
-
-void frameQueue::abandon() {
-  std::lock_guard lock(mu_);
-  abandoned_ = true;
-  items_.clear();
-  notFull_.notify_all();
-  notEmpty_.notify_all();
-}
 
 // ---- progress line ----
 
@@ -158,64 +103,17 @@ std::string roundedDuration(double seconds) {
   return fmt::format("{}s", s);
 }
 
-encodeOutcome encodeFrames(std::shared_ptr<const codec::Codec> codec, const std::string& ffmpeg,
-                           std::shared_ptr<const std::vector<uint8_t>> payload,
-                           const video::WriteOptions& options, progressLine* progress) {
-  auto queue = std::make_shared<frameQueue>(2);
-  std::promise<void> finished;
-  std::future<void> done = finished.get_future();
-  // The producer owns its codec, payload and queue, so it may outlive this call safely.
-  std::thread producer([queue, codec, payload, finished = std::move(finished)]() mutable {
-    auto st = codec->EncodeTo(*payload, [&](int64_t, GrayImage image) -> Status {
-      if (!queue->send(item{std::move(image), std::nullopt}))
-        return fail(Error::plain("frame queue abandoned"));
-      return {};
-    });
-    if (!st) queue->send(item{std::nullopt, st.error()});
-    queue->close();
-    finished.set_value();
-  });
-
-  encodeOutcome outcome;
-  video::FrameSource source = [&]() -> Result<std::optional<GrayImage>> {
-    std::optional<item> next = queue->receive();
-    if (!next) return std::optional<GrayImage>();
-    if (next->err) return fail(*next->err);
-    ++outcome.frames;
-    if (progress != nullptr) progress->update(outcome.frames);
-    return std::move(next->img);
-  };
-  outcome.status = video::Write(tools::CancelToken(), ffmpeg, source, options);
-
-  // After a normal end the producer has closed the queue and is finishing; after an early end
-  // it is released by abandoning the queue, and waited for only briefly.
-  queue->abandon();
-  if (done.wait_for(kProducerGrace) == std::future_status::ready) {
-    producer.join();
-  } else {
-    producer.detach();
-  }
-  return outcome;
-}
-
-Status encodeToVideo(const Env& env, std::shared_ptr<const codec::Codec> codec,
-                     const video::ToolPaths& tools, std::vector<uint8_t> sealed,
-                     const std::string& output, int64_t crf, const std::string& preset) {
-  const profile::Profile& p = codec->Profile();
-  video::WriteOptions options;
-  options.Output = output;
-  options.Width = p.Width;
-  options.Height = p.Height;
-  options.FPS = p.FPS;
-  options.CRF = clampInt(crf);
-  options.Preset = preset;
-
-  int64_t total = codec->FrameCount(static_cast<int64_t>(sealed.size()));
-  auto payload = std::make_shared<const std::vector<uint8_t>>(std::move(sealed));
+Status encodeToVideo(const Env& env, const codec::Codec& codec, const video::ToolPaths& tools,
+                     std::span<const uint8_t> sealed, const std::string& output, int64_t crf,
+                     const std::string& preset) {
+  video::WriteOptions options = app::WriteOptionsFor(codec.Profile(), output, crf, preset);
+  int64_t total = codec.FrameCount(static_cast<int64_t>(sealed.size()));
   auto start = std::chrono::steady_clock::now();
   progressLine progress(env);
   progress.start("Encoding", total);
-  encodeOutcome outcome = encodeFrames(std::move(codec), tools.ffmpeg, payload, options, &progress);
+  app::Encoded outcome =
+      app::EncodeVideo(tools::CancelToken(), codec, sealed, tools.ffmpeg, options,
+                       [&](int64_t done) { progress.update(done); });
   progress.clear();
   if (!outcome.status) return outcome.status;
 
@@ -240,19 +138,11 @@ Status runEncode(const Env& env, const Args& args) {
   fs.stringVar(in, "in", "", "file to encode (required)");
   fs.stringVar(out, "out", "", "video to write (default: the input name with .mp4 appended)");
   fs.stringVar(profileName, "profile", "archive", "channel profile: " + profileList());
-  fs.stringVar(
-      choices.to, "to", "",
-      "recipient public identity, or a file containing one; omit to seal with a passphrase");
-  fs.boolVar(choices.noCompress, "no-compress", false,
-             "skip compression (use for already-compressed input)");
-  fs.stringVar(choices.sign, "sign", "",
-               "sign the container with this private identity, or a file containing one");
+  registerSealChoices(fs, choices);
   fs.intVar(crf, "crf", 18, "x264 quality, lower is better");
   fs.stringVar(preset, "preset", "medium", "x264 speed and size tradeoff");
   fs.boolVar(force, "force", false, "overwrite the output file if it already exists");
-  fs.uintVar(kdfTime, "kdf-time", 3, "Argon2id passes (passphrase mode)");
-  fs.uintVar(kdfMemory, "kdf-memory", 131072, "Argon2id memory in KiB (passphrase mode)");
-  fs.uintVar(kdfLanes, "kdf-lanes", 4, "Argon2id lanes (passphrase mode)");
+  registerKdfFlags(fs, kdfTime, kdfMemory, kdfLanes, " (passphrase mode)");
   registerAs(passphrase, fs, "passphrase", kPassphraseWording);
   registerAs(identityPassphrase, fs, "identity-passphrase", kIdentityPassphraseWording);
   if (auto st = fs.parse(args); !st) return st;
@@ -288,7 +178,7 @@ Status runEncode(const Env& env, const Args& args) {
         p->Name);
   print(*env.Stdout, "  {} frames, {} of video at {}x{}, {} fps\n", e.Frames,
         humanDuration(e.Seconds), p->Width, p->Height, p->FPS);
-  return encodeToVideo(env, *codec, *tools, std::move(sealed->container), out, crf, preset);
+  return encodeToVideo(env, **codec, *tools, sealed->container, out, crf, preset);
 }
 
 // ---- decoding ----
@@ -305,11 +195,7 @@ Status runDecode(const Env& env, const Args& args) {
   fs.stringVar(out, "out", "", "file to write (default: the name stored inside the container)");
   fs.stringVar(profileName, "profile", "archive",
                "channel profile used to encode: " + profileList());
-  fs.stringVar(choices.identity, "identity", "", "private identity, or a file containing one");
-  fs.stringVar(choices.from, "from", "",
-               "require that the container be signed by this public identity");
-  fs.boolVar(choices.requireSignature, "require-signature", false,
-             "refuse a container that carries no signature");
+  registerOpenChoices(fs, choices);
   fs.boolVar(force, "force", false, "overwrite the output file if it already exists");
   registerAs(passphrase, fs, "passphrase", kPassphraseWording);
   registerAs(identityPassphrase, fs, "identity-passphrase", kIdentityPassphraseWording);
@@ -331,51 +217,42 @@ Status runDecode(const Env& env, const Args& args) {
   if (!tools) return fail(tools.error());
 
   // Removed with everything in it on every way out of this function.
-  std::optional<tempDirectory> downloads;
+  std::optional<app::Downloaded> downloaded;
   if (!url.empty()) {
     auto ytdlp = fetch::Find();
     if (!ytdlp) return fail(ytdlp.error());
-    auto dir = tempDirectory::make("morvantile-dl-");
-    if (!dir) return fail(dir.error());
-    downloads.emplace(std::move(*dir));
     print(*env.Stdout, "Downloading with {}...\n", *ytdlp);
-    auto got =
-        fetch::Get(tools::CancelToken(), *ytdlp, url, downloads->path(), fetch::kDownloadLimit);
+    auto got = app::Download(tools::CancelToken(), *ytdlp, url);
     if (!got) return fail(got.error());
-    in = *got;
-    struct stat st {};
-    if (::stat(in.c_str(), &st) != 0) return fail(pathError("stat", in, errno));
-    print(*env.Stdout, "Downloaded {} ({} bytes).\n", baseName(in),
-          static_cast<int64_t>(st.st_size));
+    downloaded.emplace(std::move(*got));
+    in = downloaded->path;
+    print(*env.Stdout, "Downloaded {} ({} bytes).\n", app::LastElement(in), downloaded->size);
   }
 
-  codec::Decoder decoder = (*codec)->NewDecoder();
+  app::VideoDecoding decoding(*codec);
   progressLine progress(env);
   if (progress.enabled()) {
     // Only for the progress line: the frame count, when the container states it.
     auto info = video::Probe(tools::CancelToken(), tools->ffmpeg, tools->ffprobe, in);
     progress.start("Decoding", info ? info->Frames : 0);
   }
-  video::ReadResult read = video::ReadEach(tools::CancelToken(), tools->ffmpeg, tools->ffprobe,
-                                           in, [&](const GrayImage& image) -> Status {
-                                             decoder.Add(image);
-                                             progress.update(decoder.Seen);
-                                             return {};
-                                           });
+  Status read = decoding.Read(tools::CancelToken(), *tools, in,
+                              [&](int64_t seen) { progress.update(seen); });
   progress.clear();
-  if (!read.status) return read.status;
+  if (!read) return read;
 
   Writer& o = *env.Stdout;
-  print(o, "Read {}: {}x{}, {} frames, {} unreadable.\n", in, read.info.Width, read.info.Height,
-        decoder.Seen, decoder.Unreadable);
-  if (read.info.Width != p->Width || read.info.Height != p->Height) {
+  const video::Info& info = decoding.info();
+  print(o, "Read {}: {}x{}, {} frames, {} unreadable.\n", in, info.Width, info.Height,
+        decoding.seen(), decoding.unreadable());
+  if (info.Width != p->Width || info.Height != p->Height) {
     print(o,
           "  (encoded at {}x{}, so this has been rescaled; check -profile if the decode fails)\n",
           p->Width, p->Height);
   }
-  auto recovered = decoder.Finish();
+  auto recovered = decoding.Finish();
   if (!recovered) return fail(recovered.error());
-  if (int64_t discarded = decoder.Discarded(); discarded > 0) {
+  if (int64_t discarded = decoding.discarded(); discarded > 0) {
     print(o, "  {} further frames were located but could not be repaired, and were skipped.\n",
           discarded);
   }
@@ -384,14 +261,7 @@ Status runDecode(const Env& env, const Args& args) {
   auto payload = openSealed(env, *recovered, passphrase, choices);
   if (!payload) return fail(payload.error());
   if (out.empty()) out = payload->Name;
-  if (auto st = writeOutput(out, payload->Data, force, kOwnerReadWrite); !st) return st;
-  if (payload->ModTime != container::kZeroTime) {
-    struct timespec times[2];
-    times[0].tv_sec = static_cast<time_t>(payload->ModTime.time_since_epoch().count());
-    times[0].tv_nsec = 0;
-    times[1] = times[0];
-    (void)::utimensat(AT_FDCWD, out.c_str(), times, 0);  // a failure leaves the time of writing
-  }
+  if (auto st = app::WriteRecovered(out, *payload, force); !st) return st;
   print(o, "Recovered {} ({}).\n", out, humanBytes(static_cast<int64_t>(payload->Data.size())));
   reportSigner(env, *payload);
   return {};

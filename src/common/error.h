@@ -71,6 +71,10 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// The end of an input that had no more bytes to give (a line asked for after the last one, a
+// terminal closed at a prompt). Readers return it; callers that can stop there test for it.
+inline constexpr ErrorKind ErrEndOfInput{"EOF"};
+
 template <typename T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;

@@ -77,7 +77,5 @@ class workSlot {
 
 // "attachment; filename=" and the name in double quotes with escapes.
 std::string attachment(std::string_view name);
-// The last element of a slash-separated path: "b" for "a/b/", "." for "", "/" for "//".
-std::string lastElement(std::string_view path);
 
 }  // namespace morvantile::webui

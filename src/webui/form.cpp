@@ -50,11 +50,6 @@ void wipedText::clear() {
 }
 
 Result<std::vector<uint8_t>> FormFile::read(uint64_t limit) const {
-  if (!disk_) {
-    auto bytes = memory();
-    bytes = bytes.first(static_cast<size_t>(std::min<uint64_t>(limit, bytes.size())));
-    return std::vector<uint8_t>(bytes.begin(), bytes.end());
-  }
   std::vector<uint8_t> out(static_cast<size_t>(std::min(limit, stored_)));
   size_t done = 0;
   while (done < out.size()) {
@@ -70,10 +65,6 @@ Result<std::vector<uint8_t>> FormFile::read(uint64_t limit) const {
 }
 
 Status FormFile::copyTo(int fd) const {
-  if (!disk_) {
-    auto bytes = memory();
-    return writeAll(fd, bytes.data(), bytes.size());
-  }
   std::vector<char> buffer(size_t{1} << 20);
   off_t at = 0;
   while (static_cast<uint64_t>(at) < stored_) {
@@ -123,6 +114,12 @@ void FormBuilder::piece(std::string_view name, const char* filename, uint64_t of
       auto file = std::make_unique<FormFile>();
       file->name_.assign(name);
       file->filename_.assign(filename);
+      auto spool = TempFile::create("morvantile-form-");
+      if (!spool) {
+        setError(Error::wrap("http: storing the upload", spool.error()));
+        return;
+      }
+      file->disk_ = std::move(*spool);
       form_.files_.push_back(std::move(file));
       currentIndex_ = form_.files_.size() - 1;
     } else {
@@ -147,28 +144,6 @@ void FormBuilder::filePiece(FormFile& file, std::string_view data) {
   file.size_ += data.size();
   if (file.stored_ >= fileCap_) return;
   if (data.size() > fileCap_ - file.stored_) data = data.substr(0, static_cast<size_t>(fileCap_ - file.stored_));
-  if (!file.disk_ && memoryUsed_ + data.size() <= memoryLimit_) {
-    file.memory_.append(data);
-    memoryUsed_ += data.size();
-    file.stored_ += data.size();
-    return;
-  }
-  if (!file.disk_) {
-    // Past the memory budget: this part continues on disk.
-    auto spool = TempFile::create("morvantile-form-");
-    if (!spool) {
-      setError(Error::wrap("http: storing the upload", spool.error()));
-      return;
-    }
-    auto held = file.memory_.view();
-    if (auto st = writeAll(spool->fd(), held.data(), held.size()); !st) {
-      setError(Error::wrap("http: storing the upload", st.error()));
-      return;
-    }
-    memoryUsed_ -= held.size();
-    file.memory_.clear();
-    file.disk_ = std::move(*spool);
-  }
   if (auto st = writeAll(file.disk_.fd(), data.data(), data.size()); !st) {
     setError(Error::wrap("http: storing the upload", st.error()));
     return;

@@ -1,7 +1,7 @@
-// A request's form as read from its body: text fields held in memory and wiped when the form
-// goes, uploaded files held in memory while the form's memory budget allows and in temporary
-// files ("morvantile-form-*") beyond it. Built piece by piece while the body streams in, so
-// no body is ever held whole.
+// A request's form as read from its body: text fields held in memory (within the form's
+// budget) and wiped when the form goes, uploaded files streamed into temporary files
+// ("morvantile-form-*") removed with the form. Built piece by piece while the body arrives, so
+// no body is ever held whole and an upload is a file the use cases can read from.
 #pragma once
 
 #include <cstddef>
@@ -57,13 +57,8 @@ class FormFile {
   uint64_t size() const { return size_; }
   // Bytes kept; less than size() only when the part went past the cap.
   uint64_t stored() const { return stored_; }
-  // The temporary file holding the bytes, or empty when they are in memory.
+  // The temporary file holding the kept bytes.
   const std::string& path() const { return disk_.path(); }
-  // The bytes, when held in memory.
-  std::span<const uint8_t> memory() const {
-    auto v = memory_.view();
-    return {reinterpret_cast<const uint8_t*>(v.data()), v.size()};
-  }
   // The kept bytes as one buffer; at most `limit` of them from the start when a limit is given.
   Result<std::vector<uint8_t>> read(uint64_t limit = UINT64_MAX) const;
   // Copies the kept bytes to the descriptor's current position.
@@ -76,7 +71,6 @@ class FormFile {
   std::string filename_;
   uint64_t size_ = 0;
   uint64_t stored_ = 0;
-  wipedText memory_;
   TempFile disk_;
 };
 
@@ -103,9 +97,8 @@ class Form {
 // Assembles a Form from the pieces of its parts, in body order.
 class FormBuilder {
  public:
-  // `memoryLimit`: text fields and in-memory files together; past it files move to disk and
-  // text fields fail the form. `fileCap`: bytes kept of one file part; the rest is counted
-  // and dropped.
+  // `memoryLimit`: the text fields together; past it the form fails. `fileCap`: bytes kept of
+  // one file part; the rest is counted and dropped.
   FormBuilder(size_t memoryLimit, uint64_t fileCap) : memoryLimit_(memoryLimit), fileCap_(fileCap) {}
 
   // One piece of a part. `filename` is null or empty for a text field. `offset` is the

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "app/files.h"
+#include "app/sealing.h"
 #include "common/text.h"
 #include "crypt/header.h"
 #include "crypt/keyfile.h"
@@ -90,14 +92,6 @@ std::span<const uint8_t> bytesOf(std::string_view text) {
 workSlot::workSlot() { slots().acquire(); }
 workSlot::~workSlot() { slots().release(); }
 
-std::string lastElement(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 std::string attachment(std::string_view name) { return "attachment; filename=" + quote(name); }
 
 Result<std::vector<uint8_t>> sealRequest::data() const {
@@ -118,7 +112,7 @@ Result<sealRequest> readRequest(const http::Request& r, bool fileRequired) {
       return fail(Error::plain(fmt::format("file exceeds the {} MiB limit of the interface", kUploadLimit >> 20)));
     }
     req.file = file;
-    req.name = lastElement(file->filename());
+    req.name = app::LastElement(file->filename());
     if (!req.url.empty()) return fail(Error::plain("give a file or an address, not both"));
   }
   req.passphrase = form.value("passphrase");
@@ -139,69 +133,83 @@ Result<crypt::PrivateIdentity> privateIdentity(const sealRequest& req) {
   return crypt::UnlockIdentity(req.sign, bytesOf(req.identityPassphrase));
 }
 
+namespace {
+
+// Hands the request's passphrase to a use case that asks for one.
+app::PassphraseProvider fromForm(std::string_view passphrase) {
+  return [passphrase](const app::PassphraseRequest&) -> Result<SecretBytes> { return SecretBytes(passphrase); };
+}
+
+// A private identity as the plain text the use cases parse: never a locked text, never a
+// path, never empty, so that nothing the page sends can name a file of this machine or fall
+// back to the stored identity.
+struct plainIdentity {
+  SecretBytes text;
+  std::string copy;  // the use case's own copy, wiped with this
+  explicit plainIdentity(const crypt::PrivateIdentity& id) : text(id.String()), copy(text.view()) {}
+  ~plainIdentity() { wipe(copy.data(), copy.size()); }
+  plainIdentity(const plainIdentity&) = delete;
+  plainIdentity& operator=(const plainIdentity&) = delete;
+};
+
+}  // namespace
+
 apiResult<std::vector<uint8_t>> seal(const sealRequest& req) {
-  container::Metadata meta;
-  meta.Name = req.name;
-  meta.ModTime = container::kZeroTime;
-  meta.Compression = req.noCompress ? container::Compression::Stored : container::Compression::Gzip;
-  container::PackOptions pack;
-  crypt::SealOptions options;
+  // Everything the request could get wrong is checked here, so that what the use case still
+  // refuses is a fault of the system.
+  app::SealRequest sealing;
+  sealing.input = req.file != nullptr ? req.file->path() : std::string();
+  sealing.name = req.name;
+  sealing.keepModTime = false;
+  sealing.ceiling = static_cast<int64_t>(kUploadLimit);
+  sealing.noCompress = req.noCompress;
   if (!req.to.empty()) {
     auto recipient = crypt::ParsePublicIdentity(req.to);
     if (!recipient) return failWith(400, recipient.error());
-    pack.RecipientFingerprint = recipient->Fingerprint();
-    options.Recipient = std::move(*recipient);
+    sealing.to = req.to;
   } else if (req.passphrase.empty()) {
     return failWith(400, Error::plain("supply a passphrase or a recipient"));
   } else if (req.passphrase.size() < kMinPassphrase) {
     return failWith(400, Error::plain(fmt::format("passphrase is {} bytes, the minimum for sealing is {}",
                                                   req.passphrase.size(), kMinPassphrase)));
   } else {
-    options.Passphrase = bytesOf(req.passphrase);
+    sealing.passphrase = fromForm(req.passphrase);
   }
-  std::optional<crypt::PrivateIdentity> signer;
+  std::optional<plainIdentity> signer;
   if (!req.sign.empty()) {
     auto id = privateIdentity(req);
     if (!id) return failWith(400, id.error());
-    signer = std::move(*id);
-    pack.Signer = &*signer;
+    signer.emplace(*id);
+    sealing.sign = signer->copy;
   }
-  auto data = req.data();
-  if (!data) return failWith(500, data.error());
   workSlot slot;
-  auto packed = container::PackWith(*data, meta, pack);
-  if (!packed) return failWith(500, packed.error());
-  data->clear();
-  data->shrink_to_fit();
-  auto sealed = crypt::Seal(*packed, options);
-  wipe(std::span<uint8_t>(*packed));
+  auto sealed = app::SealFile(sealing);
+  if (!sealing.sign.empty()) wipe(sealing.sign.data(), sealing.sign.size());
   if (!sealed) return failWith(500, sealed.error());
-  return std::move(*sealed);
+  return std::move(sealed->container);
 }
 
 apiResult<container::Payload> open(std::span<const uint8_t> sealed, const sealRequest& req) {
   auto parsed = crypt::ParseHeader(sealed);
   if (!parsed) return failWith(400, parsed.error());
-  std::optional<crypt::PrivateIdentity> identity;
-  crypt::Fingerprint recipient{};
-  std::span<const uint8_t> passphrase;
+  // The signer is checked here, with this interface's messages.
+  app::OpenRequest opening;
+  std::optional<plainIdentity> identity;
   if (parsed->header.Mode == crypt::ModeHybrid) {
     if (req.sign.empty()) {
       return failWith(400, Error::plain("this container is sealed to an identity; supply the private identity"));
     }
     auto id = privateIdentity(req);
     if (!id) return failWith(400, id.error());
-    identity = std::move(*id);
-    recipient = identity->Public().Fingerprint();
+    identity.emplace(*id);
+    opening.identity = identity->copy;
   } else {
     if (req.passphrase.empty()) return failWith(400, Error::plain("this container needs a passphrase"));
-    passphrase = bytesOf(req.passphrase);
+    opening.passphrase = fromForm(req.passphrase);
   }
   workSlot slot;
-  auto plain = crypt::Open(sealed, passphrase, identity ? &*identity : nullptr);
-  if (!plain) return failWith(400, plain.error());
-  auto payload = container::Open(*plain, recipient);
-  wipe(std::span<uint8_t>(*plain));
+  auto payload = app::OpenContainer(sealed, opening);
+  if (!opening.identity.empty()) wipe(opening.identity.data(), opening.identity.size());
   if (!payload) return failWith(400, payload.error());
   if (auto st = checkSignature(req, *payload); !st) return std::unexpected(st.error());
   return std::move(*payload);

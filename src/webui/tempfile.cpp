@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -66,26 +65,6 @@ Status TempFile::reopen() {
 void TempFile::remove() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   if (!path_.empty()) ::unlink(std::exchange(path_, {}).c_str());
-}
-
-Result<TempDirectory> TempDirectory::create(std::string_view prefix) {
-  std::string path = templateFor(prefix, {});
-  if (::mkdtemp(path.data()) == nullptr) return fail(tools::systemError("mkdir " + path, errno));
-  return TempDirectory(std::move(path));
-}
-
-TempDirectory& TempDirectory::operator=(TempDirectory&& other) noexcept {
-  if (this != &other) {
-    remove();
-    path_ = std::exchange(other.path_, {});
-  }
-  return *this;
-}
-
-void TempDirectory::remove() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(std::exchange(path_, {}), ec);
 }
 
 Status writeAll(int fd, const void* data, size_t size) {

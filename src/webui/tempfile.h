@@ -1,4 +1,4 @@
-// Temporary files and directories of the browser interface, in the system's temporary folder
+// Temporary files of the browser interface, in the system's temporary folder
 // ($TMPDIR when set, else /tmp). Each holder removes what it made when it goes, on every path.
 #pragma once
 
@@ -42,28 +42,6 @@ class TempFile {
   TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
   std::string path_;
   int fd_ = -1;
-};
-
-// A directory named PREFIX and a random string, owner-only (0700). Move-only; the destructor
-// removes it with everything in it.
-class TempDirectory {
- public:
-  static Result<TempDirectory> create(std::string_view prefix);
-
-  TempDirectory() = default;
-  TempDirectory(TempDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  TempDirectory& operator=(TempDirectory&& other) noexcept;
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
-  ~TempDirectory() { remove(); }
-
-  explicit operator bool() const { return !path_.empty(); }
-  const std::string& path() const { return path_; }
-  void remove();
-
- private:
-  explicit TempDirectory(std::string path) : path_(std::move(path)) {}
-  std::string path_;
 };
 
 // Writes all of `data` to `fd`, retrying short writes.

@@ -3,14 +3,11 @@
 // its address) back to the file.
 #include <sys/stat.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "app/video.h"
 #include "codec/codec.h"
 #include "fetch/fetch.h"
 #include "profile/profile.h"
@@ -23,70 +20,12 @@
 namespace morvantile::webui {
 namespace {
 
-// One element of the frame queue: a picture or an error.
-struct item {
-  std::optional<GrayImage> img;
-  std::optional<Error> err;
-};
-
-// The queue between the producer task and the video writer. The writer abandons it when it
-// stops, which releases a producer waiting for room.
-class frameQueue {
- public:
-  explicit frameQueue(size_t room) : room_(room) {}
-
-  // Waits for room; false when the queue was abandoned (the item is dropped).
-  bool send(item it) {
-    std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return abandoned_ || items_.size() < room_; });
-    if (abandoned_) return false;
-    items_.push_back(std::move(it));
-    notEmpty_.notify_one();
-    return true;
-  }
-  // Waits for an item; nothing once closed and empty.
-  std::optional<item> receive() {
-    std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [&] { return abandoned_ || closed_ || !items_.empty(); });
-    if (items_.empty()) return std::nullopt;
-    item it = std::move(items_.front());
-    items_.pop_front();
-    notFull_.notify_one();
-    return it;
-  }
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    notEmpty_.notify_all();
-  }
-  void abandon() {
-    std::lock_guard lock(mu_);
-    abandoned_ = true;
-    items_.clear();
-    notFull_.notify_all();
-    notEmpty_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable notFull_;
-  std::condition_variable notEmpty_;
-  std::deque<item> items_;
-  size_t room_;
-  bool closed_ = false;
-  bool abandoned_ = false;
-};
-
-// The frame queue's room: enough for the writer never to wait on a single picture, small
-// enough to bound an encode's memory to a few pictures.
-constexpr size_t kQueueRoom = 2;
-
 // A local video file for decoding and what holds it: an uploaded copy or a download
 // directory, removed when this goes.
 struct localVideo {
   std::string path;
   TempFile copy;
-  TempDirectory downloads;
+  std::optional<app::Downloaded> download;
 };
 
 // The extension of an upload's copy: the name's own, lower-cased, when it is 1 to 5
@@ -104,42 +43,14 @@ std::string uploadExtension(std::string_view name) {
 
 }  // namespace
 
-// Encodes `sealed` into the video at `output`: a producer task renders the frames onto a queue
-// of two items while this thread feeds FFmpeg. Whatever ends the writer, the queue is
-// abandoned and the producer is waited for.
-Status encodeToPath(const tools::CancelToken& ctx, const std::shared_ptr<const codec::Codec>& codec,
-                    const std::string& ffmpeg, const std::string& /*ffprobe*/, const std::string& output,
-                    std::span<const uint8_t> sealed) {
-  frameQueue queue(kQueueRoom);
-  std::thread producer([&] {
-    auto st = codec->EncodeTo(sealed, [&](int64_t, GrayImage image) -> Status {
-      if (auto live = ctx.check(); !live) return live;
-      if (!queue.send(item{std::move(image), std::nullopt})) {
-        if (auto live = ctx.check(); !live) return live;
-        return fail(Error::plain("video: the writer stopped"));
-      }
-      return {};
-    });
-    if (!st) queue.send(item{std::nullopt, st.error()});
-    queue.close();
-  });
-  video::FrameSource source = [&]() -> Result<std::optional<GrayImage>> {
-    std::optional<item> next = queue.receive();
-    if (!next) return std::optional<GrayImage>();
-    if (next->err) return fail(*next->err);
-    return std::move(next->img);
-  };
-  video::WriteOptions options;
-  options.Output = output;
-  options.Width = codec->Profile().Width;
-  options.Height = codec->Profile().Height;
-  options.FPS = codec->Profile().FPS;
-  options.CRF = 0;
-  options.Preset = "";
-  Status st = video::Write(ctx, ffmpeg, source, options);
-  queue.abandon();
-  producer.join();
-  return st;
+// Encodes `sealed` into the video at `output` through the use case's producer/writer pipeline:
+// a producer task renders the frames onto a queue of two items while this thread feeds
+// FFmpeg; the producer stops and is joined whatever ends the writer, and an ended `ctx` kills
+// FFmpeg.
+Status encodeToPath(const tools::CancelToken& ctx, const codec::Codec& codec, const std::string& ffmpeg,
+                    const std::string& /*ffprobe*/, const std::string& output, std::span<const uint8_t> sealed) {
+  // CRF 0 and an empty preset take the writer's defaults, CRF 18 and "medium".
+  return app::EncodeVideo(ctx, codec, sealed, ffmpeg, app::WriteOptionsFor(codec.Profile(), output, 0, "")).status;
 }
 
 // A local file holding the request's video: a copy of the upload, or the download of its
@@ -149,15 +60,12 @@ apiResult<localVideo> localCopy(const tools::CancelToken& ctx, const sealRequest
   if (!req.url.empty()) {
     auto ytdlp = fetch::Find();
     if (!ytdlp) return failWith(503, ytdlp.error());
-    auto dir = TempDirectory::create("morvantile-dl-");
-    if (!dir) return failWith(500, dir.error());
-    auto got = fetch::Get(ctx, *ytdlp, req.url, dir->path(), fetch::kDownloadLimit);
-    if (!got) {
-      dir->remove();
-      return failWith(ctx.cancelled() ? 408 : 400, got.error());
-    }
-    local.path = *got;
-    local.downloads = std::move(*dir);
+    // The download directory ("morvantile-dl-*") is removed at once when the download fails,
+    // else with the returned holder.
+    auto got = app::Download(ctx, *ytdlp, req.url);
+    if (!got) return failWith(ctx.cancelled() ? 408 : 400, got.error());
+    local.path = got->path;
+    local.download.emplace(std::move(*got));
     return local;
   }
   auto copy = TempFile::create("morvantile-in-", uploadExtension(req.name));
@@ -229,7 +137,7 @@ void Server::handleEncode(http::ResponseWriter& w, http::Request& r) {
   auto out = TempFile::create("morvantile-", ".mp4");
   if (!out) return fail(w, 500, out.error());
   if (auto st = out->close(); !st) return fail(w, 500, st.error());
-  if (auto st = encodeToPath(r.context(), *frameCodec, found->ffmpeg, found->ffprobe, out->path(), *sealed); !st) {
+  if (auto st = encodeToPath(r.context(), **frameCodec, found->ffmpeg, found->ffprobe, out->path(), *sealed); !st) {
     return fail(w, 500, st.error());
   }
   sealed->clear();
@@ -254,28 +162,24 @@ void Server::handleDecode(http::ResponseWriter& w, http::Request& r) {
   if (!found) return fail(w, 503, found.error());
   auto local = localCopy(r.context(), *req);
   if (!local) return fail(w, local.error().status, local.error().err);
-  codec::Decoder decoder = (*frameCodec)->NewDecoder();
-  video::ReadResult read = video::ReadEach(r.context(), found->ffmpeg, found->ffprobe, local->path,
-                                           [&](const GrayImage& image) -> Status {
-                                             decoder.Add(image);
-                                             return {};
-                                           });
-  if (!read.status) return fail(w, 400, read.status.error());
-  auto recovered = decoder.Finish();
+  app::VideoDecoding decoding(*frameCodec);
+  if (auto st = decoding.Read(r.context(), *found, local->path); !st) return fail(w, 400, st.error());
+  auto recovered = decoding.Finish();
   if (!recovered) {
-    if (read.info.Width == p->Width && read.info.Height == p->Height) return fail(w, 400, recovered.error());
+    const video::Info& info = decoding.info();
+    if (info.Width == p->Width && info.Height == p->Height) return fail(w, 400, recovered.error());
     return fail(w, 400,
                 Error::wrapping(fmt::format("{} (this video is {}x{} and the {} profile encodes at {}x{}, so either it "
                                             "has been rescaled by a platform or the profile is wrong)",
-                                            recovered.error().text(), read.info.Width, read.info.Height, p->Name,
+                                            recovered.error().text(), info.Width, info.Height, p->Name,
                                             p->Width, p->Height),
                                 recovered.error()));
   }
   auto payload = open(*recovered, *req);
   if (!payload) return fail(w, payload.error().status, payload.error().err);
-  w.setHeader("X-Morvantile-Frames", std::to_string(decoder.Seen));
-  w.setHeader("X-Morvantile-Unreadable", std::to_string(decoder.Unreadable));
-  w.setHeader("X-Morvantile-Discarded", std::to_string(std::max<int64_t>(0, decoder.Discarded())));
+  w.setHeader("X-Morvantile-Frames", std::to_string(decoding.seen()));
+  w.setHeader("X-Morvantile-Unreadable", std::to_string(decoding.unreadable()));
+  w.setHeader("X-Morvantile-Discarded", std::to_string(std::max<int64_t>(0, decoding.discarded())));
   writeOpened(w, std::move(*payload));
 }
 

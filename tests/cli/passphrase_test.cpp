@@ -1,4 +1,6 @@
 #include "cli/passphrase.h"
+#include "cli/kdf_flags.h"
+#include "cli/tty.h"
 
 #include <gtest/gtest.h>
 

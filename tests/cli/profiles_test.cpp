@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/commands.h"
+#include "app/sealing.h"
 #include "cli/workspace.h"
 
 namespace morvantile::cli {
@@ -16,7 +16,7 @@ TEST(ProfilesTest, SealOverheadCountsChunks) {
     int64_t overhead;
   };
   const Case cases[] = {{0, 76}, {1, 76}, {65536, 76}, {65537, 96}, {131072, 96}, {131073, 116}};
-  for (const Case& c : cases) EXPECT_EQ(sealOverhead(c.packed), c.overhead) << c.packed;
+  for (const Case& c : cases) EXPECT_EQ(app::sealOverhead(c.packed), c.overhead) << c.packed;
   EXPECT_EQ(profileList(), "archive, social, social-hd");
 }
 

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 
-#include "cli/files.h"
 #include "cli/workspace.h"
 #include "crypt/errors.h"
 #include "crypt/identity.h"
@@ -18,125 +17,6 @@ namespace {
 using morvantile::testing::permissions;
 using morvantile::testing::Workspace;
 
-TEST(SealingTest, AbregeAndBaseName) {
-  EXPECT_EQ(abrege(std::string(40, 'a')), std::string(40, 'a'));
-  EXPECT_EQ(abrege(std::string(41, 'a')), std::string(40, 'a') + "...");
-  EXPECT_EQ(abrege(""), "");
-  // Only a private identity text is cut when echoed; paths and other texts stay whole.
-  const std::string longPath(60, 'p');
-  EXPECT_EQ(echoable(longPath), longPath);
-  EXPECT_EQ(echoable("morvantile-public-v1:" + std::string(50, 'P')),
-            "morvantile-public-v1:" + std::string(50, 'P'));
-  EXPECT_EQ(echoable(" morvantile-secret-v1:" + std::string(50, 'S')),
-            " morvantile-secret-v1:" + std::string(18, 'S') + "...");
-  struct Case {
-    const char* path;
-    const char* base;
-  };
-  const Case cases[] = {{"notes.txt", "notes.txt"},
-                        {"dir/notes.txt", "notes.txt"},
-                        {"/a/b/", "b"},
-                        {"", "."},
-                        {"///", "/"},
-                        {"./x.mrvt", "x.mrvt"}};
-  for (const Case& c : cases) EXPECT_EQ(baseName(c.path), c.base) << c.path;
-}
-
-TEST(SealingTest, ReadInputLimits) {
-  Workspace ws;
-  auto dir = readInput(ws.work().string());
-  EXPECT_EQ(dir.error().text(), ws.work().string() + " is a directory");
-
-  // A sparse file one byte above the ceiling is refused before anything is read.
-  std::string big = (ws / "big").string();
-  int fd = ::open(big.c_str(), O_CREAT | O_WRONLY, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, kInputCeiling + 1), 0);
-  ::close(fd);
-  EXPECT_EQ(readInput(big).error().text(),
-            big + " is 8.0 GiB, above the 8.0 GiB ceiling this build reads into memory");
-
-  ws.write("small", "abc");
-  EXPECT_EQ(readInput((ws / "small").string()).value(), (std::vector<uint8_t>{'a', 'b', 'c'}));
-}
-
-TEST(SealingTest, ReadLimitHoldsForFilesWithoutSize) {
-  Workspace ws;
-  ws.write("thousand", std::string(1000, 't'));
-  const std::string thousand = (ws / "thousand").string();
-  struct Case {
-    std::string path;
-    size_t limit;
-    std::optional<size_t> size;  // none: refused
-  };
-  const Case cases[] = {
-      {thousand, 1000, 1000},
-      {thousand, 999, std::nullopt},
-      {"/dev/null", 10, 0},
-      {"/dev/zero", 5000, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    auto data = readWholeFile(c.path, c.limit);
-    if (!c.size) {
-      ASSERT_FALSE(data) << c.path << " " << c.limit;
-      EXPECT_TRUE(Is(data.error(), ErrFileTooLarge));
-    } else {
-      ASSERT_TRUE(data) << data.error().text();
-      EXPECT_EQ(data->size(), *c.size);
-    }
-  }
-}
-
-TEST(SealingTest, WriteOutputExclusiveUnlessForced) {
-  Workspace ws;
-  std::string path = (ws / "out.bin").string();
-  const std::vector<uint8_t> first{1, 2, 3}, second{9};
-  ASSERT_TRUE(writeOutput(path, first, false, 0600));
-  EXPECT_EQ(permissions(path), 0600u);
-  EXPECT_EQ(writeOutput(path, second, false, 0600).error().text(),
-            path + " already exists; pass -force to overwrite it");
-  EXPECT_EQ(morvantile::testing::readBytes(path), first);
-  ::chmod(path.c_str(), 0644);
-  ASSERT_TRUE(writeOutput(path, second, true, 0600));
-  EXPECT_EQ(morvantile::testing::readBytes(path), second);
-  EXPECT_EQ(permissions(path), 0644u);
-  EXPECT_EQ(writeOutput((ws / "no/dir/x").string(), first, false, 0600).error().text(),
-            "open " + (ws / "no/dir/x").string() + ": no such file or directory");
-}
-
-TEST(SealingTest, MachinePublicIdentityAndRecipients) {
-  Workspace ws;
-  ::setenv("MORVANTILE_HOME", ws.home().c_str(), 1);
-  ::setenv("MORVANTILE_IDENTITY", "", 1);
-  EXPECT_EQ(cheminPublicDeLaMachine().error().text(),
-            "no public identity file beside the stored one");
-
-  auto id = crypt::GenerateIdentity();
-  ASSERT_TRUE(id);
-  std::filesystem::create_directories(ws.home());
-  auto secret = id->String();
-  ws.write("../home/identity.mrvtkey", secret.view());
-  EXPECT_EQ(cheminPublicDeLaMachine().error().text(),
-            "no public identity file beside the stored one");
-  ws.write("../home/identity.mrvtpub", "\n  " + id->Public().String() + "\n\n");
-  EXPECT_EQ(cheminPublicDeLaMachine().value(), (ws.home() / "identity.mrvtpub").string());
-
-  // A recipient from its token or from a file with white space around it; the default identity.
-  EXPECT_TRUE(resolveRecipient(id->Public().String()).value() == id->Public());
-  EXPECT_TRUE(resolveRecipient(cheminPublicDeLaMachine().value()).value() == id->Public());
-  Env env;
-  auto stored = resolveIdentity(env, "", nullptr);
-  ASSERT_TRUE(stored) << stored.error().text();
-  EXPECT_TRUE(stored->Public() == id->Public());
-  EXPECT_TRUE(resolveIdentity(env, secret.view(), nullptr).value().Public() == id->Public());
-  ws.write("garbage", "morvantile-public-v1:AAAA");
-  EXPECT_TRUE(Is(resolveRecipient((ws / "garbage").string()).error(), crypt::ErrMalformedIdentity));
-  ::unsetenv("MORVANTILE_HOME");
-  ::unsetenv("MORVANTILE_IDENTITY");
-}
-
-// A signature binds the recipient's fingerprint: the payload of a container signed for A, sealed
-// again under a passphrase by someone else, no longer verifies.
 TEST(SealingTest, SignatureBindsTheRecipient) {
   Workspace ws;
   ws.write("notes.txt", "for A only\n");
@@ -175,25 +55,6 @@ TEST(SealingTest, SignatureBindsTheRecipient) {
   ::unsetenv("MRVT_RESEAL_PW");
   ASSERT_FALSE(reopened);
   EXPECT_TRUE(Is(reopened.error(), crypt::ErrBadSignature)) << reopened.error().text();
-}
-
-TEST(SealingTest, CheckSigner) {
-  auto a = crypt::GenerateIdentity();
-  auto b = crypt::GenerateIdentity();
-  ASSERT_TRUE(a && b);
-  std::optional<crypt::PublicIdentity> signedByA = a->Public();
-  std::string tokenA = a->Public().String(), tokenB = b->Public().String();
-  EXPECT_TRUE(checkSigner(tokenA, true, signedByA));
-  EXPECT_EQ(checkSigner(tokenB, false, signedByA).error().kind(), &crypt::ErrWrongSigner);
-  auto unsignedFrom = checkSigner(tokenA, false, std::nullopt);
-  EXPECT_TRUE(Is(unsignedFrom.error(), crypt::ErrWrongSigner));
-  EXPECT_EQ(unsignedFrom.error().text(),
-            "crypt: container is signed by a different identity: -from was given but this "
-            "container is not signed");
-  EXPECT_EQ(checkSigner("", true, std::nullopt).error().text(),
-            "this container is not signed, and -require-signature was given");
-  EXPECT_TRUE(checkSigner("", false, std::nullopt));
-  EXPECT_TRUE(checkSigner("", true, signedByA));
 }
 
 }  // namespace

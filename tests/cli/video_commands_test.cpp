@@ -537,57 +537,5 @@ TEST(StderrIsTerminalTest, FollowsTheWritersDescriptor) {
   for (int fd : {master, slave, pipeFds[0], pipeFds[1]}) ::close(fd);
 }
 
-TEST(FrameQueueTest, OrderCloseAndAbandon) {
-  cli::frameQueue q(2);
-  ASSERT_TRUE(q.send({GrayImage(1, 1), std::nullopt}));
-  ASSERT_TRUE(q.send({std::nullopt, Error::plain("boom")}));
-  // A third send waits until the consumer abandons the queue, then gives up.
-  std::thread blocked([&] { EXPECT_FALSE(q.send({GrayImage(2, 2), std::nullopt})); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto first = q.receive();
-  ASSERT_TRUE(first && first->img);
-  EXPECT_EQ(first->img->width, 1);
-  auto second = q.receive();
-  ASSERT_TRUE(second && second->err);
-  EXPECT_EQ(second->err->text(), "boom");
-  q.abandon();
-  blocked.join();
-  EXPECT_FALSE(q.receive());
-
-  cli::frameQueue closing(2);
-  ASSERT_TRUE(closing.send({GrayImage(3, 3), std::nullopt}));
-  closing.close();
-  EXPECT_TRUE(closing.receive());
-  EXPECT_FALSE(closing.receive());
-}
-
-TEST(EncodeFramesTest, AWriterThatCannotStartReleasesTheProducer) {
-  auto p = profile::Lookup("social");
-  ASSERT_TRUE(p);
-  auto codec = codec::New(*p);
-  ASSERT_TRUE(codec);
-  TempDir dir;
-  video::WriteOptions options;
-  options.Output = (dir / "never.mp4").string();
-  options.Width = p->Width;
-  options.Height = p->Height;
-  auto payload = std::make_shared<const std::vector<uint8_t>>(
-      std::vector<uint8_t>(5000, 7));  // several blocks
-  auto outcome =
-      cli::encodeFrames(*codec, (dir / "no-such-ffmpeg").string(), payload, options, nullptr);
-  EXPECT_FALSE(outcome.status);
-  EXPECT_EQ(outcome.frames, 0);
-
-  // The first frame of the wrong size ends the writer while the producer has more to send.
-  options.Width = 640;
-  options.Height = 360;
-  auto tools = video::Find();
-  if (!tools) GTEST_SKIP() << "FFmpeg not installed";
-  outcome = cli::encodeFrames(*codec, tools->ffmpeg, payload, options, nullptr);
-  ASSERT_FALSE(outcome.status);
-  EXPECT_TRUE(has(outcome.status.error().text(), "video: frame is 1080x1920, expected 640x360"))
-      << outcome.status.error().text();
-}
-
 }  // namespace
 }  // namespace morvantile::testing

@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 
-namespace morvantile::cli {
+namespace morvantile {
 
 inline std::string errnoText(int err) {
   std::string text = std::strerror(err);
@@ -25,4 +25,4 @@ inline Error pathError(std::string_view op, std::string_view path, int err) {
   return Error::plain(fmt::format("{} {}: {}", op, path, errnoText(err)));
 }
 
-}  // namespace morvantile::cli
+}  // namespace morvantile

@@ -1,0 +1,149 @@
+#include "app/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <type_traits>
+
+#include "common/oserror.h"
+#include "common/units.h"
+
+namespace morvantile::app {
+namespace {
+
+// The whole file. The buffer is sized from the file's reported size plus one byte, so a
+// regular file is read without any growth; files that report no size (pipes, /proc) grow the
+// buffer, each old buffer wiped on replacement when it holds a secret. More than `limit`
+// bytes fail with ErrFileTooLarge.
+template <typename Buffer>
+Result<Buffer> readWhole(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(pathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(pathError("stat", path, err));
+  }
+  Buffer bytes(std::min(static_cast<size_t>(std::max<off_t>(st.st_size, 511)), limit) + 1);
+  size_t have = 0;
+  for (;;) {
+    if (have > limit) {
+      ::close(fd);
+      return fail(ErrFileTooLarge);
+    }
+    if (have == bytes.size()) {
+      Buffer bigger(std::min(bytes.size() * 2, limit + 1));
+      std::copy_n(bytes.data(), have, bigger.data());
+      bytes = std::move(bigger);
+    }
+    ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(pathError("read", path, err));
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if constexpr (std::is_same_v<Buffer, SecretBytes>) {
+    return SecretBytes(std::span<const uint8_t>(bytes.data(), have));
+  } else {
+    bytes.resize(have);
+    return bytes;
+  }
+}
+
+}  // namespace
+
+Result<SecretBytes> ReadSecretFile(const std::string& path, size_t limit) {
+  return readWhole<SecretBytes>(path, limit);
+}
+
+Result<std::vector<uint8_t>> ReadWholeFile(const std::string& path, size_t limit) {
+  return readWhole<std::vector<uint8_t>>(path, limit);
+}
+
+Result<std::vector<uint8_t>> ReadInput(const std::string& path, int64_t ceiling) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(pathError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return fail(Error::plain(fmt::format("{} is a directory", path)));
+  auto aboveCeiling = [&](int64_t size) {
+    return Error::plain(fmt::format("{} is {}, above the {} ceiling this build reads into memory",
+                                    path, humanBytes(size), humanBytes(ceiling)));
+  };
+  if (st.st_size > ceiling) return fail(aboveCeiling(st.st_size));
+  // A pipe or device reports no size: the ceiling bounds what is read from it too.
+  auto data = ReadWholeFile(path, static_cast<size_t>(ceiling));
+  if (!data && Is(data.error(), ErrFileTooLarge)) return fail(aboveCeiling(ceiling + 1));
+  return data;
+}
+
+Status WriteOutput(const std::string& path, std::span<const uint8_t> data, bool force,
+                   mode_t mode) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (force ? O_TRUNC : O_EXCL);
+  int fd = ::open(path.c_str(), flags, mode);
+  if (fd < 0) {
+    if (errno == EEXIST)
+      return fail(
+          Error::plain(fmt::format("{} already exists; pass -force to overwrite it", path)));
+    return fail(pathError("open", path, errno));
+  }
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(pathError("write", path, err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(pathError("close", path, errno));
+  return {};
+}
+
+Status WriteRecovered(const std::string& path, const container::Payload& payload, bool force) {
+  if (auto st = WriteOutput(path, payload.Data, force, kOwnerOnly); !st) return st;
+  if (payload.ModTime != container::kZeroTime) {
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(payload.ModTime.time_since_epoch().count());
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+    (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);  // a failure leaves the time of writing
+  }
+  return {};
+}
+
+std::string LastElement(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return std::string(path);
+}
+
+Result<TempDirectory> TempDirectory::Make(std::string_view prefix) {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(pathError("mkdtemp", pattern, errno));
+  return TempDirectory(std::move(pattern));
+}
+
+TempDirectory::~TempDirectory() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace morvantile::app

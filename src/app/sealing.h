@@ -1,0 +1,70 @@
+// Sealing a file into a container and opening a container back into a payload: the path that
+// every front end runs, from the file on disk to the container and back.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/files.h"
+#include "app/passphrases.h"
+#include "common/error.h"
+#include "container/payload.h"
+#include "crypt/header.h"
+#include "crypt/identity.h"
+
+namespace morvantile::app {
+
+struct SealRequest {
+  std::string input;        // the file to seal
+  std::string name;         // the name stored in the payload; empty takes the input's last element
+  bool keepModTime = true;  // store the input's modification time; false stores the zero time
+  int64_t ceiling = kInputCeiling;
+  std::string to;           // recipient text or file; empty for a passphrase
+  std::string sign;         // signer text or file; empty for none
+  bool noCompress = false;
+  crypt::KDFParams kdf;     // passphrase mode
+  uint32_t chunkSize = 0;   // 0 for the default
+  // Asked for the sealing passphrase (passphrase mode) and for a locked signer's passphrase.
+  PassphraseProvider passphrase;
+  // Told the recipient once it is resolved, before anything is asked or packed.
+  std::function<void(const crypt::PublicIdentity&)> onRecipient;
+};
+
+struct Sealed {
+  std::vector<uint8_t> container;
+  int64_t inputLength = 0;
+};
+
+// Reads, packs (compressing when that helps, signing when asked) and seals the input.
+Result<Sealed> SealFile(const SealRequest& request);
+
+struct OpenRequest {
+  std::string identity;  // private identity text or file; empty for the stored default
+  std::string from;      // the signer demanded; empty for any
+  bool requireSignature = false;
+  // Asked for the container's passphrase (passphrase mode) and a locked identity's passphrase.
+  PassphraseProvider passphrase;
+};
+
+// Opens a whole container: the header decides between passphrase and identity; the payload is
+// unpacked, its signature verified and its signer checked against the request.
+Result<container::Payload> OpenContainer(std::span<const uint8_t> sealed,
+                                         const OpenRequest& request);
+
+// The bytes passphrase-mode sealing adds to a payload of `packedSize` bytes with the default
+// chunk size: the header and the framing and tag of each chunk, at least one chunk.
+int64_t sealOverhead(int64_t packedSize);
+
+struct SizeEstimate {
+  int64_t inputSize = 0;   // the file on disk
+  int64_t sealedSize = 0;  // after packing and passphrase-mode sealing, unsigned
+};
+// What sealing `path` would make, without a key: the file is packed as sealing would pack it.
+Result<SizeEstimate> EstimateSealedSize(const std::string& path, bool noCompress,
+                                        int64_t ceiling = kInputCeiling);
+
+}  // namespace morvantile::app

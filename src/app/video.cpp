@@ -1,0 +1,131 @@
+#include "app/video.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <limits>
+#include <thread>
+
+#include "common/oserror.h"
+#include "fetch/fetch.h"
+#include "video/writer.h"
+
+namespace morvantile::app {
+
+bool frameQueue::send(item it) {
+  std::unique_lock lock(mu_);
+  notFull_.wait(lock, [&] { return abandoned_ || items_.size() < room_; });
+  if (abandoned_) return false;
+  items_.push_back(std::move(it));
+  notEmpty_.notify_one();
+  return true;
+}
+
+std::optional<item> frameQueue::receive() {
+  std::unique_lock lock(mu_);
+  notEmpty_.wait(lock, [&] { return abandoned_ || closed_ || !items_.empty(); });
+  if (abandoned_ || items_.empty()) return std::nullopt;
+  item it = std::move(items_.front());
+  items_.pop_front();
+  notFull_.notify_one();
+  return it;
+}
+
+void frameQueue::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  notEmpty_.notify_all();
+}
+
+void frameQueue::abandon() {
+  std::lock_guard lock(mu_);
+  abandoned_ = true;
+  items_.clear();
+  notFull_.notify_all();
+  notEmpty_.notify_all();
+}
+
+video::WriteOptions WriteOptionsFor(const profile::Profile& p, const std::string& output,
+                                    int64_t crf, const std::string& preset) {
+  video::WriteOptions options;
+  options.Output = output;
+  options.Width = p.Width;
+  options.Height = p.Height;
+  options.FPS = p.FPS;
+  options.CRF = static_cast<int>(
+      std::clamp<int64_t>(crf, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  options.Preset = preset;
+  return options;
+}
+
+Encoded EncodeFrames(const tools::CancelToken& ctx, const codec::Codec& codec,
+                     std::span<const uint8_t> sealed, const FrameWriter& writer,
+                     const std::function<void(int64_t)>& progress) {
+  frameQueue queue(kFrameQueueRoom);
+  std::atomic<int64_t> produced{0};
+  std::thread producer([&] {
+    auto st = codec.EncodeTo(sealed, [&](int64_t, GrayImage image) -> Status {
+      if (auto live = ctx.check(); !live) return live;
+      if (!queue.send(item{std::move(image), std::nullopt}))
+        return fail(Error::plain("frame queue abandoned"));
+      produced.fetch_add(1, std::memory_order_relaxed);
+      return {};
+    });
+    if (!st) queue.send(item{std::nullopt, st.error()});
+    queue.close();
+  });
+
+  Encoded outcome;
+  video::FrameSource source = [&]() -> Result<std::optional<GrayImage>> {
+    std::optional<item> next = queue.receive();
+    if (!next) return std::optional<GrayImage>();
+    if (next->err) return fail(*next->err);
+    ++outcome.frames;
+    if (progress) progress(outcome.frames);
+    return std::move(next->img);
+  };
+  outcome.status = writer(source);
+  // After a normal end the producer has closed the queue; after an early end abandoning the
+  // queue makes its next send fail, which ends EncodeTo after at most the frame in hand.
+  queue.abandon();
+  producer.join();
+  outcome.produced = produced.load();
+  return outcome;
+}
+
+Encoded EncodeVideo(const tools::CancelToken& ctx, const codec::Codec& codec,
+                    std::span<const uint8_t> sealed, const std::string& ffmpeg,
+                    const video::WriteOptions& options,
+                    const std::function<void(int64_t)>& progress) {
+  return EncodeFrames(
+      ctx, codec, sealed,
+      [&](const video::FrameSource& source) { return video::Write(ctx, ffmpeg, source, options); },
+      progress);
+}
+
+Result<Downloaded> Download(const tools::CancelToken& ctx, const std::string& ytdlp,
+                            const std::string& address) {
+  auto dir = TempDirectory::Make("morvantile-dl-");
+  if (!dir) return fail(dir.error());
+  auto got = fetch::Get(ctx, ytdlp, address, dir->path(), fetch::kDownloadLimit);
+  if (!got) return fail(got.error());
+  struct stat st {};
+  if (::stat(got->c_str(), &st) != 0) return fail(pathError("stat", *got, errno));
+  return Downloaded{std::move(*dir), *got, static_cast<int64_t>(st.st_size)};
+}
+
+Status VideoDecoding::Read(const tools::CancelToken& ctx, const video::ToolPaths& tools,
+                           const std::string& path, const std::function<void(int64_t)>& progress) {
+  video::ReadResult read =
+      video::ReadEach(ctx, tools.ffmpeg, tools.ffprobe, path, [&](const GrayImage& image) -> Status {
+        decoder_.Add(image);
+        if (progress) progress(decoder_.Seen);
+        return {};
+      });
+  info_ = read.info;
+  return read.status;
+}
+
+}  // namespace morvantile::app
