@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -248,9 +247,10 @@ Result<fs::path> DataHome(bool writable) {
   if (!writable) return home;
   struct stat st {};
   if (::stat(home.c_str(), &st) != 0) {
+    const int err = errno;
     return fail(Error::plain(
         fmt::format("no desktop data directory: {}: {} (set XDG_DATA_HOME to a writable directory)",
-                    home.string(), errnoText(errno))));
+                    home.string(), errnoText(err))));
   }
   if (!S_ISDIR(st.st_mode)) {
     return fail(
@@ -259,8 +259,9 @@ Result<fs::path> DataHome(bool writable) {
                                  home.string())));
   }
   if (::access(home.c_str(), W_OK | X_OK) != 0) {
+    const int err = errno;
     return fail(Error::plain(fmt::format("desktop data directory {} is not writable: {}",
-                                         home.string(), errnoText(errno))));
+                                         home.string(), errnoText(err))));
   }
   return home;
 }
