@@ -9,6 +9,9 @@ packages=(
   libsodium-dev libargon2-dev libisal-dev libdeflate-dev
   libfmt-dev nlohmann-json3-dev libmicrohttpd-dev
   ffmpeg yt-dlp
+  # Desktop integration tests, the manual page and the Debian package.
+  xdg-utils libfile-mimeinfo-perl shared-mime-info desktop-file-utils
+  groff-base dpkg-dev lintian
 )
 
 missing=()

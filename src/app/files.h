@@ -36,6 +36,41 @@ Result<std::vector<uint8_t>> ReadWholeFile(const std::string& path,
 // The whole file to be sealed, refusing directories and files above `ceiling`.
 Result<std::vector<uint8_t>> ReadInput(const std::string& path, int64_t ceiling = kInputCeiling);
 
+// An output file that appears under its final name only when it is complete. It is written
+// under a temporary name beside its destination, created owner-only, and renamed into place by
+// Commit; without `force` the rename never replaces anything, so there is no window between a
+// check and the write. The final name is never followed as a symbolic link: a link there is
+// replaced itself (with `force`) or counts as existing. The temporary file is removed on every
+// way out that does not commit.
+class OutputFile {
+ public:
+  // Fails at once when `path` exists and `force` is not given, or names a directory.
+  static Result<OutputFile> Create(const std::string& path, bool force, mode_t mode = kOwnerOnly);
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&&) = delete;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+
+  const std::string& path() const { return path_; }
+  // Where the bytes go until Commit; another program may write there (FFmpeg does).
+  const std::string& temporaryPath() const { return temp_; }
+  int fd() const { return fd_; }
+
+  Status Write(std::span<const uint8_t> data);
+  // Closes the file and moves it to its final name.
+  Status Commit();
+
+ private:
+  OutputFile(std::string path, std::string temp, int fd, bool force)
+      : path_(std::move(path)), temp_(std::move(temp)), fd_(fd), force_(force) {}
+  void discard();
+  std::string path_;
+  std::string temp_;
+  int fd_ = -1;
+  bool force_ = false;
+};
+
 // Creates `path` with `mode` and writes `data`; an existing file is replaced only with `force`.
 Status WriteOutput(const std::string& path, std::span<const uint8_t> data, bool force,
                    mode_t mode);

@@ -37,9 +37,12 @@ constexpr std::string_view kIdentityPassphraseWording =
     "the passphrase protecting the identity file";
 constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
 
+// Videos carry nothing but the sealed container: they are as readable as the umask lets them.
+constexpr mode_t kVideoMode = 0666;
+
 bool pathExists(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -104,9 +107,13 @@ std::string roundedDuration(double seconds) {
 }
 
 Status encodeToVideo(const Env& env, const codec::Codec& codec, const video::ToolPaths& tools,
-                     std::span<const uint8_t> sealed, const std::string& output, int64_t crf,
-                     const std::string& preset) {
-  video::WriteOptions options = app::WriteOptionsFor(codec.Profile(), output, crf, preset);
+                     std::span<const uint8_t> sealed, const std::string& output, bool force,
+                     int64_t crf, const std::string& preset) {
+  // FFmpeg writes under a temporary name; the video appears under its own name once whole.
+  auto file = app::OutputFile::Create(output, force, kVideoMode);
+  if (!file) return fail(file.error());
+  video::WriteOptions options =
+      app::WriteOptionsFor(codec.Profile(), file->temporaryPath(), crf, preset);
   int64_t total = codec.FrameCount(static_cast<int64_t>(sealed.size()));
   auto start = std::chrono::steady_clock::now();
   progressLine progress(env);
@@ -116,6 +123,7 @@ Status encodeToVideo(const Env& env, const codec::Codec& codec, const video::Too
                        [&](int64_t done) { progress.update(done); });
   progress.clear();
   if (!outcome.status) return outcome.status;
+  if (auto st = file->Commit(); !st) return st;
 
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   struct stat st {};
@@ -178,7 +186,7 @@ Status runEncode(const Env& env, const Args& args) {
         p->Name);
   print(*env.Stdout, "  {} frames, {} of video at {}x{}, {} fps\n", e.Frames,
         humanDuration(e.Seconds), p->Width, p->Height, p->FPS);
-  return encodeToVideo(env, **codec, *tools, sealed->container, out, crf, preset);
+  return encodeToVideo(env, **codec, *tools, sealed->container, out, force, crf, preset);
 }
 
 // ---- decoding ----

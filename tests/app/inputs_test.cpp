@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -98,14 +99,98 @@ TEST(AppInputsTest, WriteOutputExclusiveUnlessForced) {
   EXPECT_EQ(WriteOutput(path, second, false, 0600).error().text(),
             path + " already exists; pass -force to overwrite it");
   EXPECT_EQ(morvantile::testing::readBytes(path), first);
+  // A forced replacement ends owner-only too, whatever the mode of the file it replaced.
   ::chmod(path.c_str(), 0644);
   ASSERT_TRUE(WriteOutput(path, second, true, 0600));
   EXPECT_EQ(morvantile::testing::readBytes(path), second);
-  EXPECT_EQ(permissions(path), 0644u);
+  EXPECT_EQ(permissions(path), 0600u);
   EXPECT_EQ(WriteOutput((ws / "no/dir/x").string(), first, false, 0600).error().text(),
             "open " + (ws / "no/dir/x").string() + ": no such file or directory");
 }
 
+// What stands at the output's name decides, with -force, whether it is replaced; a symbolic link
+// is never followed, and nothing but the final file is left in the directory.
+TEST(AppInputsTest, OutputFileAgainstWhatIsAlreadyThere) {
+  struct Case {
+    const char* what;
+    bool force;
+    std::string error;  // empty: written; "exists", or the text after the path
+  };
+  const Case cases[] = {
+      {"nothing", false, ""},
+      {"nothing", true, ""},
+      {"dangling link", false, "exists"},
+      {"dangling link", true, ""},
+      {"file 0644", false, "exists"},
+      {"file 0644", true, ""},
+      {"directory", false, "open"},
+      {"directory", true, "open"},
+  };
+  for (const Case& c : cases) {
+    Workspace ws;
+    const std::string path = (ws / "out.bin").string();
+    const std::string target = (ws / "elsewhere").string();
+    const std::string what = c.what;
+    if (what == "dangling link") {
+      ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    }
+    if (what == "file 0644") {
+      ws.write("out.bin", "old");
+      ::chmod(path.c_str(), 0644);
+    }
+    if (what == "directory") std::filesystem::create_directory(path);
+    const std::vector<uint8_t> data{4, 5, 6};
+    auto st = WriteOutput(path, data, c.force, kOwnerOnly);
+    const std::string label = what + (c.force ? " with -force" : "");
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << label << ": " << st.error().text();
+      struct stat info {};
+      ASSERT_EQ(::lstat(path.c_str(), &info), 0) << label;
+      EXPECT_TRUE(S_ISREG(info.st_mode)) << label;
+      EXPECT_EQ(info.st_mode & 07777, 0600u) << label;
+      EXPECT_EQ(morvantile::testing::readBytes(path), data) << label;
+    } else if (c.error == "exists") {
+      ASSERT_FALSE(st) << label;
+      EXPECT_EQ(st.error().text(), path + " already exists; pass -force to overwrite it") << label;
+    } else {
+      ASSERT_FALSE(st) << label;
+      EXPECT_EQ(st.error().text(), "open " + path + ": is a directory") << label;
+    }
+    EXPECT_FALSE(std::filesystem::exists(target)) << label << ": the link was followed";
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(ws.work())) {
+      (void)e;
+      ++entries;
+    }
+    EXPECT_EQ(entries, 1u) << label << ": a temporary file was left";
+  }
+}
+
+// A file that appears after the output was begun is not replaced without -force, and the
+// temporary file goes away with an output that was never committed.
+TEST(AppInputsTest, OutputFileNeverReplacesWhatAppearedMeanwhile) {
+  Workspace ws;
+  const std::string path = (ws / "late.bin").string();
+  {
+    auto out = OutputFile::Create(path, false);
+    ASSERT_TRUE(out) << out.error().text();
+    ASSERT_TRUE(out->Write(std::vector<uint8_t>{1}));
+    ws.write("late.bin", "theirs");
+    auto st = out->Commit();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), path + " already exists; pass -force to overwrite it");
+    EXPECT_EQ(ws.read("late.bin"), "theirs");
+  }
+  std::string temp;
+  {
+    auto out = OutputFile::Create((ws / "never.bin").string(), false);
+    ASSERT_TRUE(out);
+    temp = out->temporaryPath();
+    EXPECT_TRUE(std::filesystem::exists(temp));
+  }
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_FALSE(ws.exists("never.bin"));
+}
 
 TEST(AppInputsTest, MachinePublicIdentityAndRecipients) {
   Workspace ws;

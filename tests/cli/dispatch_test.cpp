@@ -79,10 +79,9 @@ TEST_P(DispatchStatusTest, PrintsAndExits) {
   EXPECT_EQ(r.err, c.err);
 }
 
-const std::string kShellLines =
-    "Shell integration is Windows only for now.\n"
-    "On Linux it would mean a .desktop entry and a shared-mime-info type for\n"
-    "application/x-morvantile; that is unwritten, not impossible.\n";
+// The shell command wants exactly one of its words; registering itself is tested with a
+// private data directory (tests/desktop).
+const std::string kShellWords = "morvantile shell: name one of register, unregister or status\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DispatchStatusTest,
@@ -100,16 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    "flag provided but not defined: -bogus\nUsage: morvantile version \n\n"
                    "morvantile version: flag provided but not defined: -bogus\n"},
-        StatusCase{
-            {"shell"}, 1, "", kShellLines + "morvantile shell: not available on this platform\n"},
-        StatusCase{{"shell", "register"},
-                   1,
-                   "",
-                   kShellLines + "morvantile shell: not available on this platform\n"},
-        StatusCase{{"shell", "status"},
-                   1,
-                   "",
-                   kShellLines + "morvantile shell: not available on this platform\n"},
+        StatusCase{{"shell"}, 1, "", kShellWords},
+        StatusCase{{"shell", "bogus"}, 1, "", kShellWords},
+        StatusCase{{"shell", "status", "register"}, 1, "", kShellWords},
         StatusCase{
             {"shell", "-h"}, 2, "", "Usage: morvantile shell register | unregister | status\n\n"},
         StatusCase{{"Seal"}, 2, "", "morvantile: unknown command \"Seal\"\n\n" + kUsage},
@@ -118,10 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{{"-x"}, 2, "", "morvantile: unknown command \"-x\"\n\n" + kUsage},
         StatusCase{{"-pause", "version"}, 0, "0.7.0\n\nPress Enter to close this window. ", ""},
         StatusCase{{"-pause", "help"}, 0, kUsage + "\nPress Enter to close this window. ", ""},
-        StatusCase{{"-pause", "shell"},
-                   1,
-                   "\nPress Enter to close this window. ",
-                   kShellLines + "morvantile shell: not available on this platform\n"}),
+        StatusCase{{"-pause", "shell"}, 1, "\nPress Enter to close this window. ", kShellWords}),
     statusCaseName);
 
 TEST(DispatchTest, SealHelpAndUndefinedFlag) {

@@ -290,10 +290,14 @@ TEST(VideoCommandsTest, ZeroCrfAndEmptyPresetBecomeTheDefaults) {
              {}, {"PATH=" + bin.string() + ":/usr/bin:/bin", kPassphraseEnv[0]});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "Wrote a.bin.mp4: 32 frames, 0 B, in ")) << r.out;
-  EXPECT_EQ(
+  // FFmpeg writes beside the output under a temporary name, renamed to a.bin.mp4 when whole.
+  EXPECT_TRUE(std::regex_match(
       ws.read("bin/ffmpeg.args"),
-      "-hide_banner -loglevel error -y -f rawvideo -pix_fmt gray -s 1080x1920 -r 30 -i - "
-      "-c:v libx264 -preset medium -crf 18 -pix_fmt yuv420p -movflags +faststart a.bin.mp4\n");
+      std::regex("-hide_banner -loglevel error -y -f rawvideo -pix_fmt gray -s 1080x1920 -r 30 "
+                 "-i - -c:v libx264 -preset medium -crf 18 -pix_fmt yuv420p -movflags \\+faststart "
+                 "\\.a\\.bin\\.morvantile-[A-Za-z0-9]{6}\\.mp4\n")))
+      << ws.read("bin/ffmpeg.args");
+  EXPECT_TRUE(ws.exists("a.bin.mp4"));
 }
 
 TEST(VideoCommandsTest, FailedDownloadLeavesNoDirectory) {
