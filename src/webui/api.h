@@ -7,9 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/codec.h"
 #include "common/error.h"
 #include "container/payload.h"
 #include "crypt/identity.h"
+#include "tools/cancel.h"
 #include "webui/http.h"
 
 namespace morvantile::webui {
@@ -74,6 +76,15 @@ class workSlot {
   workSlot(const workSlot&) = delete;
   workSlot& operator=(const workSlot&) = delete;
 };
+
+// Encodes the sealed container into the video file at `output` with FFmpeg; an ended `ctx`
+// kills FFmpeg and stops the frame producer.
+Status encodeToPath(const tools::CancelToken& ctx, const codec::Codec& codec, const std::string& ffmpeg,
+                    const std::string& ffprobe, const std::string& output, std::span<const uint8_t> sealed);
+
+// The extension of an uploaded video's copy: the name's own, lower-cased, when it is 1 to 5
+// characters long with its dot; else ".mp4".
+std::string uploadExtension(std::string_view name);
 
 // "attachment; filename=" and the name in double quotes with escapes.
 std::string attachment(std::string_view name);

@@ -28,30 +28,6 @@ struct localVideo {
   std::optional<app::Downloaded> download;
 };
 
-// The extension of an upload's copy: the name's own, lower-cased, when it is 1 to 5
-// characters long with its dot; else ".mp4".
-std::string uploadExtension(std::string_view name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return ".mp4";
-  std::string ext(name.substr(dot));
-  if (ext.empty() || ext.size() > 5) return ".mp4";
-  for (char& ch : ext) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return ext;
-}
-
-}  // namespace
-
-// Encodes `sealed` into the video at `output` through the use case's producer/writer pipeline:
-// a producer task renders the frames onto a queue of two items while this thread feeds
-// FFmpeg; the producer stops and is joined whatever ends the writer, and an ended `ctx` kills
-// FFmpeg.
-Status encodeToPath(const tools::CancelToken& ctx, const codec::Codec& codec, const std::string& ffmpeg,
-                    const std::string& /*ffprobe*/, const std::string& output, std::span<const uint8_t> sealed) {
-  // CRF 0 and an empty preset take the writer's defaults, CRF 18 and "medium".
-  return app::EncodeVideo(ctx, codec, sealed, ffmpeg, app::WriteOptionsFor(codec.Profile(), output, 0, "")).status;
-}
 
 // A local file holding the request's video: a copy of the upload, or the download of its
 // address into a fresh directory.
@@ -75,6 +51,31 @@ apiResult<localVideo> localCopy(const tools::CancelToken& ctx, const sealRequest
   local.path = copy->path();
   local.copy = std::move(*copy);
   return local;
+}
+
+}  // namespace
+
+// The extension of an upload's copy: the name's own, lower-cased, when it is 1 to 5
+// characters long with its dot; else ".mp4".
+std::string uploadExtension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return ".mp4";
+  std::string ext(name.substr(dot));
+  if (ext.empty() || ext.size() > 5) return ".mp4";
+  for (char& ch : ext) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return ext;
+}
+
+// Encodes `sealed` into the video at `output` through the use case's producer/writer pipeline:
+// a producer task renders the frames onto a queue of two items while this thread feeds
+// FFmpeg; the producer stops and is joined whatever ends the writer, and an ended `ctx` kills
+// FFmpeg.
+Status encodeToPath(const tools::CancelToken& ctx, const codec::Codec& codec, const std::string& ffmpeg,
+                    const std::string& /*ffprobe*/, const std::string& output, std::span<const uint8_t> sealed) {
+  // CRF 0 and an empty preset take the writer's defaults, CRF 18 and "medium".
+  return app::EncodeVideo(ctx, codec, sealed, ffmpeg, app::WriteOptionsFor(codec.Profile(), output, 0, "")).status;
 }
 
 void Server::videoRoutes() {
