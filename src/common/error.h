@@ -71,6 +71,10 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// The end of an input stream, returned by readers when nothing more will come (a closed
+// standard input, an end of file before a line). Callers test for it with `Is`, never by text.
+inline constexpr ErrorKind ErrEndOfInput{"EOF"};
+
 template <typename T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
