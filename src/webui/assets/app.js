@@ -582,6 +582,12 @@
       picker.setAttribute('aria-hidden', 'true');
       bar.append(button, picker);
       area.before(bar);
+      // Several fields have this button: the field's own label tells them apart.
+      const label = document.querySelector(`label[for="${area.id}"]`);
+      if (label) {
+        if (!label.id) label.id = area.id + '-label';
+        button.setAttribute('aria-describedby', label.id);
+      }
 
       button.addEventListener('click', () => picker.click());
       picker.addEventListener('change', async () => {
