@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
+./scripts/install-page-deps.sh
 ./build.sh
 cd build
 ctest --output-on-failure --timeout 1800 -j "$(nproc)"

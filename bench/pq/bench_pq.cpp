@@ -1,4 +1,5 @@
-// Timings of the post-quantum key encapsulation and of the Keccak functions under it.
+// Timings of the post-quantum library: ML-KEM-768 key encapsulation, ML-DSA-65 signatures and
+// the Keccak functions under both.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "crypt/pq/keccak.h"
+#include "crypt/pq/mldsa.h"
 #include "crypt/pq/mlkem.h"
 
 namespace {
@@ -70,6 +72,44 @@ void BM_MlKem768SeedThenDecaps(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MlKem768SeedThenDecaps);
+
+std::array<uint8_t, mldsa::kSeedSize> mldsaSeed(uint64_t n) {
+  std::array<uint8_t, mldsa::kSeedSize> seed{};
+  for (size_t i = 0; i < 8; ++i) seed[i] = static_cast<uint8_t>(n >> (8 * i));
+  return seed;
+}
+
+void BM_MlDsa65KeyGen(benchmark::State& state) {
+  uint64_t n = 0;
+  for (auto _ : state) {
+    mldsa::PrivateKey sk = mldsa::PrivateKey::fromSeed(mldsaSeed(n++));
+    benchmark::DoNotOptimize(sk.publicKey().bytes().data());
+  }
+}
+BENCHMARK(BM_MlDsa65KeyGen);
+
+// Hedged signing of a 32-byte digest, the form the container signs; the number of rejection
+// rounds varies with the fresh randomness, so the median is the figure to read.
+void BM_MlDsa65Sign(benchmark::State& state) {
+  const mldsa::PrivateKey sk = mldsa::PrivateKey::fromSeed(mldsaSeed(1));
+  const std::vector<uint8_t> message(32, 0x5a);
+  for (auto _ : state) {
+    auto sig = mldsa::sign(sk, message, {});
+    benchmark::DoNotOptimize(sig->data());
+  }
+}
+BENCHMARK(BM_MlDsa65Sign);
+
+void BM_MlDsa65Verify(benchmark::State& state) {
+  const mldsa::PrivateKey sk = mldsa::PrivateKey::fromSeed(mldsaSeed(2));
+  const std::vector<uint8_t> message(32, 0x5a);
+  const auto sig = mldsa::sign(sk, message, {});
+  for (auto _ : state) {
+    bool ok = mldsa::verify(sk.publicKey(), message, {}, *sig);
+    benchmark::DoNotOptimize(ok);
+  }
+}
+BENCHMARK(BM_MlDsa65Verify);
 
 void BM_KeccakF1600(benchmark::State& state) {
   std::array<uint64_t, 25> s{};

@@ -1,5 +1,7 @@
 #include "app/files.h"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -202,14 +204,6 @@ Status WriteRecovered(const std::string& path, const container::Payload& payload
     (void)::futimens(out->fd(), times);  // a failure leaves the time of writing
   }
   return out->Commit();
-}
-
-std::string LastElement(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
-  return std::string(path);
 }
 
 Result<TempDirectory> TempDirectory::Make(std::string_view prefix) {

@@ -79,9 +79,6 @@ Status WriteOutput(const std::string& path, std::span<const uint8_t> data, bool 
 // gives the file the payload's modification time when it carries one.
 Status WriteRecovered(const std::string& path, const container::Payload& payload, bool force);
 
-// The last element of a path: "notes.txt" for "dir/notes.txt/", "." for "", "/" for "///".
-std::string LastElement(std::string_view path);
-
 // A fresh directory in the system's temporary folder, named PREFIX and a random string, removed
 // with everything in it when the holder goes out of scope.
 class TempDirectory {

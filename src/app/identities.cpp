@@ -1,5 +1,7 @@
 #include "app/identities.h"
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 
 #include <algorithm>

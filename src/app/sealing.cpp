@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "app/identities.h"
+#include "common/files.h"
 #include "common/oserror.h"
 #include "common/text.h"
 #include "crypt/stream.h"
@@ -27,7 +28,7 @@ Result<Sealed> SealFile(const SealRequest& request) {
   if (::stat(request.input.c_str(), &st) != 0) return fail(pathError("stat", request.input, errno));
 
   container::Metadata meta;
-  meta.Name = request.name.empty() ? LastElement(request.input) : request.name;
+  meta.Name = request.name.empty() ? std::string(baseName(request.input)) : request.name;
   meta.ModTime = request.keepModTime ? container::Time(std::chrono::seconds(st.st_mtim.tv_sec))
                                      : container::kZeroTime;
   meta.Compression =
@@ -107,7 +108,7 @@ Result<SizeEstimate> EstimateSealedSize(const std::string& path, bool noCompress
   auto data = ReadInput(path, ceiling);
   if (!data) return fail(data.error());
   container::Metadata meta;
-  meta.Name = LastElement(path);
+  meta.Name = std::string(baseName(path));
   meta.Compression = noCompress ? container::Compression::Stored : container::Compression::Gzip;
   auto packed = container::Pack(*data, meta);
   if (!packed) return fail(packed.error());

@@ -1,4 +1,6 @@
 // The seal, open, keygen and identity commands.
+#include <fmt/format.h>
+
 #include "cli/commands.h"
 
 #include <sys/stat.h>

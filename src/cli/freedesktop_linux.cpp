@@ -12,6 +12,8 @@
 #include <sstream>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cli/desktop_files.h"
 #include "cli/freedesktop.h"
 #include "common/oserror.h"
@@ -159,7 +161,7 @@ Result<bool> runTool(std::string_view name, const fs::path& dir, Writer& out, Wr
   command.pipeStdout = true;
   auto output = tools::run(tools::CancelToken(), command);
   if (!output) {
-    return fail(Error::wrap(fmt::format("running {}", name), output.error().cause));
+    return fail(Error::wrap(fmt::format("running {}", name), output.error()));
   }
   if (!output->exit.success()) {
     std::string detail(trimSpace(output->err.empty() ? output->out : output->err));

@@ -1,5 +1,7 @@
 #include "cli/passphrase.h"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,7 +17,7 @@
 
 #include "app/files.h"
 #include "cli/tty.h"
-#include "crypt/primitives.h"
+#include "common/secret.h"
 #include "common/oserror.h"
 
 namespace morvantile::cli {
@@ -96,7 +98,7 @@ Result<SecretBytes> resolve(const passphraseSource& source, const Env& env,
   auto second = env.ReadPassphrase("Confirm passphrase: ");
   if (!second) return fail(second.error());
   // Equal lengths are public once either is refused; the bytes are compared in full.
-  if (!crypt::constantTimeEqual(p->span(), second->span()))
+  if (!constantTimeEqual(p->span(), second->span()))
     return fail(Error::plain("the two passphrases do not match"));
   return p;
 }

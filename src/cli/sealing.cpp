@@ -1,5 +1,7 @@
 #include "cli/sealing.h"
 
+#include <fmt/format.h>
+
 #include "app/identities.h"
 
 namespace morvantile::cli {

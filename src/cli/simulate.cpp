@@ -1,4 +1,6 @@
 // The simulate command: which re-encoding qualities a profile survives, measured locally.
+#include <fmt/format.h>
+
 #include "cli/simulate.h"
 
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include "app/files.h"
 #include "app/video.h"
 #include "cli/profiles.h"
+#include "common/files.h"
 #include "common/oserror.h"
 #include "common/text.h"
 #include "common/units.h"
@@ -20,29 +23,6 @@
 
 namespace morvantile::cli {
 namespace {
-
-// Creates `dir` and any missing parents with permission bits 0700; an existing directory is fine.
-Status makeDirectories(const std::string& dir) {
-  std::filesystem::path path(dir);
-  std::filesystem::path prefix;
-  for (const auto& part : path) {
-    prefix /= part;
-    if (prefix == prefix.root_path()) continue;
-    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-    int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      return fail(pathError("mkdir", prefix.string(), ENOTDIR));
-    }
-    return fail(pathError("mkdir", prefix.string(), err));
-  }
-  return {};
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  return (std::filesystem::path(dir) / name).string();
-}
 
 }  // namespace
 
@@ -229,7 +209,7 @@ Status runSimulate(const Env& env, const Args& args) {
   std::string outDir;
   std::optional<app::TempDirectory> scratch;  // removed on every way out
   if (!keep.empty()) {
-    if (auto st = makeDirectories(keep); !st) return st;
+    if (auto st = makeDirectories(keep, 0700); !st) return st;
     outDir = keep;
   } else {
     auto dir = app::TempDirectory::Make("morvantile-simulate-");

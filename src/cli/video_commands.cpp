@@ -1,4 +1,6 @@
 // The encode and decode commands: a file sealed and carried as video, and back.
+#include <fmt/format.h>
+
 #include "cli/video_commands.h"
 
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 #include "cli/passphrase.h"
 #include "cli/profiles.h"
 #include "cli/sealing.h"
+#include "common/files.h"
 #include "common/oserror.h"
 #include "common/units.h"
 #include "fetch/fetch.h"
@@ -234,7 +237,7 @@ Status runDecode(const Env& env, const Args& args) {
     if (!got) return fail(got.error());
     downloaded.emplace(std::move(*got));
     in = downloaded->path;
-    print(*env.Stdout, "Downloaded {} ({} bytes).\n", app::LastElement(in), downloaded->size);
+    print(*env.Stdout, "Downloaded {} ({} bytes).\n", std::string(baseName(in)), downloaded->size);
   }
 
   app::VideoDecoding decoding(*codec);

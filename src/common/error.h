@@ -71,8 +71,8 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
-// The end of an input that had no more bytes to give (a line asked for after the last one, a
-// terminal closed at a prompt). Readers return it; callers that can stop there test for it.
+// The end of an input stream, returned by readers when nothing more will come (a closed
+// standard input, an end of file before a line). Callers test for it with `Is`, never by text.
 inline constexpr ErrorKind ErrEndOfInput{"EOF"};
 
 template <typename T>

@@ -1,10 +1,8 @@
-// Texts for failed system calls, in the form "open PATH: no such file or directory".
+// Texts for failed system calls, one rule for every package: the system's description with its
+// first letter in lower case ("no such file or directory"), unless the description starts with
+// an abbreviation ("RPC struct is bad" stays).
 #pragma once
 
-#include <fmt/format.h>
-
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -12,17 +10,16 @@
 
 namespace morvantile {
 
-inline std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
+// The description of `err` (an errno value) by the rule above.
+std::string errnoText(int err);
 
-inline Error pathError(std::string_view op, std::string_view path, int err) {
-  return Error::plain(fmt::format("{} {}: {}", op, path, errnoText(err)));
-}
+// "<op>: <description>", e.g. "write: broken pipe".
+Error systemError(std::string_view op, int err);
+
+// "<op> <path>: <description>", e.g. "open notes.txt: no such file or directory".
+Error pathError(std::string_view op, std::string_view path, int err);
+
+// A text of outside origin (a signal name, a resolver message) with the same first-letter rule.
+std::string lowerInitial(std::string text);
 
 }  // namespace morvantile

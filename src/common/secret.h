@@ -1,4 +1,5 @@
-// Byte holders for secrets: zeroed on destruction, move-only, no printer.
+// Byte holders for secrets: zeroed on destruction, move-only, no printer; and the comparison
+// that secrets are checked with.
 #pragma once
 
 #include <array>
@@ -14,6 +15,21 @@ namespace morvantile {
 // Overwrites memory in a way the optimiser cannot remove.
 void wipe(void* data, size_t size) noexcept;
 inline void wipe(std::span<uint8_t> bytes) noexcept { wipe(bytes.data(), bytes.size()); }
+
+// Constant-time equality of two byte strings: the time taken does not depend on where they
+// differ. Strings of different lengths are unequal (the lengths themselves are not secret).
+bool constantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept;
+
+// A value of plain bytes (arrays, structs of arrays) that is zeroed when it goes out of scope.
+// Not copyable; large ones are best held through std::make_unique.
+template <typename T>
+struct Wiped {
+  T value{};
+  Wiped() = default;
+  Wiped(const Wiped&) = delete;
+  Wiped& operator=(const Wiped&) = delete;
+  ~Wiped() { wipe(&value, sizeof(value)); }
+};
 
 // A fixed-size secret (keys, seeds). Copy only through `clone()`.
 template <size_t N>
@@ -70,9 +86,10 @@ class SecretBytes {
   SecretBytes clone() const { return SecretBytes(std::span<const uint8_t>(bytes_)); }
 
   // Zeroes and empties. Growing through `resize` would leave a stale copy behind, so the
-  // holder offers no growth: size it once.
+  // holder offers no growth: it is sized once, its storage holds exactly its bytes, and
+  // those are what is wiped.
   void clear() noexcept {
-    wipe(bytes_.data(), bytes_.capacity());
+    wipe(bytes_.data(), bytes_.size());
     bytes_.clear();
   }
   size_t size() const { return bytes_.size(); }

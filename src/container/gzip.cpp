@@ -43,7 +43,7 @@ constexpr uint64_t kFirstBufferRatio = 64;
 constexpr uint64_t kFirstBufferFloor = uint64_t{16} << 20;
 
 // Reader messages, in the words gzip readers commonly use.
-constexpr std::string_view kEndOfInput = "EOF";
+constexpr std::string_view kEndOfInput = ErrEndOfInput.text;
 constexpr std::string_view kUnexpectedEnd = "unexpected EOF";
 constexpr std::string_view kInvalidHeader = "gzip: invalid header";
 constexpr std::string_view kInvalidChecksum = "gzip: invalid checksum";

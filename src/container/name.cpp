@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/files.h"
 #include "common/text.h"
 
 namespace morvantile::container {
@@ -14,24 +15,13 @@ constexpr std::array<std::string_view, 24> reservedNames = {
     "con",  "prn",  "aux",  "nul",  "com0", "com1", "com2", "com3", "com4", "com5", "com6", "com7",
     "com8", "com9", "lpt0", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9"};
 
-// The last element of a slash-separated path: trailing slashes dropped, "." for an empty
-// path, "/" for a path of slashes only.
-std::string_view lastElement(std::string_view path) {
-  if (path.empty()) return ".";
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  if (path.empty()) return "/";
-  const size_t slash = path.rfind('/');
-  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
-  return path;
-}
-
 }  // namespace
 
 std::string SanitiseName(std::string_view proposed) {
   std::string path(proposed);
   std::replace(path.begin(), path.end(), '\\', '/');
 
-  std::string_view name = trimSpace(lastElement(path));
+  std::string_view name = trimSpace(baseName(path));
   while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
 
   const std::string fallback(kFallbackName);

@@ -4,25 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "common/endian.h"
 #include "container/gzip.h"
 
 namespace morvantile::container {
 namespace {
-
-void putBe16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
-
-void putBe64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
-
-uint64_t loadBe64(std::span<const uint8_t> b) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) v = v << 8 | b[i];
-  return v;
-}
 
 Error malformed(std::string_view detail) { return Error::detail(ErrMalformedPayload, detail); }
 Error unsupported(std::string_view detail) { return Error::detail(ErrUnsupportedPayload, detail); }
@@ -52,11 +38,11 @@ Result<std::vector<uint8_t>> PackWith(std::span<const uint8_t> data, const Metad
   out.push_back(kVersion);
   out.push_back(static_cast<uint8_t>(compressed ? Compression::Gzip : Compression::Stored));
   out.push_back(sign ? kFlagSigned : 0);
-  putBe16(out, static_cast<uint16_t>(name.size()));
+  appendBE(out, static_cast<uint16_t>(name.size()));
   out.insert(out.end(), name.begin(), name.end());
-  putBe64(out, static_cast<uint64_t>(metadata.ModTime.time_since_epoch().count()));
-  putBe64(out, size);
-  putBe64(out, body.size());
+  appendBE(out, static_cast<uint64_t>(metadata.ModTime.time_since_epoch().count()));
+  appendBE(out, size);
+  appendBE(out, uint64_t{body.size()});
   out.insert(out.end(), body.begin(), body.end());
   compressed.reset();
 
@@ -108,7 +94,7 @@ Result<Payload> Open(std::span<const uint8_t> payload,
     payload = payload.first(trailer);
   }
 
-  const size_t nameLength = static_cast<size_t>(payload[7]) << 8 | payload[8];
+  const size_t nameLength = loadBE<uint16_t>(payload.data() + 7);
   if (nameLength > kMaxNameLength) {
     return fail(malformed(fmt::format("name length {} exceeds {}", nameLength, kMaxNameLength)));
   }
@@ -117,9 +103,9 @@ Result<Payload> Open(std::span<const uint8_t> payload,
   }
   const auto rawName = payload.subspan(kPrefixSize, nameLength);
   const auto meta = payload.subspan(kPrefixSize + nameLength, kMetadataSize);
-  const auto modTime = static_cast<int64_t>(loadBe64(meta.first(8)));
-  const uint64_t size = loadBe64(meta.subspan(8, 8));
-  const uint64_t bodyLength = loadBe64(meta.subspan(16, 8));
+  const auto modTime = static_cast<int64_t>(loadBE<uint64_t>(meta.data()));
+  const uint64_t size = loadBE<uint64_t>(meta.data() + 8);
+  const uint64_t bodyLength = loadBE<uint64_t>(meta.data() + 16);
   if (bodyLength > kSizeCeiling || size > kSizeCeiling) {
     return fail(malformed(fmt::format("declared size exceeds the {} byte ceiling", kSizeCeiling)));
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/endian.h"
 #include "crypt/identity_keys.h"
 #include "crypt/primitives.h"
 
@@ -15,17 +16,6 @@ constexpr std::array<uint8_t, 4> kMagic{'M', 'V', 'T', '1'};
 
 std::span<const uint8_t> ascii(std::string_view s) {
   return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
-void putU32(std::vector<uint8_t>& out, uint32_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 24));
-  out.push_back(static_cast<uint8_t>(v >> 16));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
-
-uint32_t getU32(std::span<const uint8_t> b) {
-  return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
 }
 
 Error randomnessError(const Error& cause) {
@@ -64,12 +54,12 @@ Result<std::vector<uint8_t>> Header::MarshalBinary() const {
   out.push_back(Mode);
   out.push_back(Suite);
   out.push_back(0);
-  putU32(out, ChunkSize);
+  appendBE(out, ChunkSize);
   out.insert(out.end(), noncePrefix.begin(), noncePrefix.end());
   if (Mode == ModePassphrase) {
     out.insert(out.end(), argonSalt.begin(), argonSalt.end());
-    putU32(out, argonTime);
-    putU32(out, argonMemory);
+    appendBE(out, argonTime);
+    appendBE(out, argonMemory);
     out.push_back(argonLanes);
   } else {
     out.insert(out.end(), recipient.begin(), recipient.end());
@@ -106,7 +96,7 @@ Result<ParsedHeader> ParseHeader(std::span<const uint8_t> data) {
   Header& h = parsed.header;
   h.Mode = static_cast<crypt::Mode>(data[5]);
   h.Suite = static_cast<crypt::Suite>(data[6]);
-  h.ChunkSize = getU32(data.subspan(8, 4));
+  h.ChunkSize = loadBE<uint32_t>(data.data() + 8);
   if (h.ChunkSize < kMinChunkSize || h.ChunkSize > kMaxChunkSize) {
     return fail(ErrMalformedHeader, fmt::format("chunk size {} is outside [{}, {}]", h.ChunkSize,
                                                 kMinChunkSize, kMaxChunkSize));
@@ -118,8 +108,8 @@ Result<ParsedHeader> ParseHeader(std::span<const uint8_t> data) {
         return fail(ErrMalformedHeader, "truncated passphrase header");
       }
       std::copy_n(data.begin() + 31, kSaltSize, h.argonSalt.begin());
-      h.argonTime = getU32(data.subspan(47, 4));
-      h.argonMemory = getU32(data.subspan(51, 4));
+      h.argonTime = loadBE<uint32_t>(data.data() + 47);
+      h.argonMemory = loadBE<uint32_t>(data.data() + 51);
       h.argonLanes = data[55];
       if (h.argonTime == 0 || h.argonLanes == 0) {
         return fail(ErrMalformedHeader, "Argon2id time and lanes must be non-zero");

@@ -30,13 +30,6 @@ Status fillRandom(std::initializer_list<std::span<uint8_t>> buffers) {
 
 Status fillRandom(std::span<uint8_t> buffer) { return fillRandom({buffer}); }
 
-bool constantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  ensureSodium();
-  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // ---- X25519 ----
 
 Result<X25519KeyPair> ecdhX25519PrivateKey(std::span<const uint8_t> privateKey) {

@@ -36,10 +36,6 @@ void ensureSodium();
 Status fillRandom(std::initializer_list<std::span<uint8_t>> buffers);
 Status fillRandom(std::span<uint8_t> buffer);
 
-// Constant-time equality of two byte strings; strings of different lengths are unequal (the
-// lengths themselves are not secret).
-bool constantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b);
-
 // ---- X25519 (RFC 7748) ----
 
 using X25519PublicKey = std::array<uint8_t, kX25519KeySize>;

@@ -4,24 +4,10 @@
 
 #include <algorithm>
 
+#include "common/endian.h"
 #include "crypt/primitives.h"
 
 namespace morvantile::crypt {
-
-namespace {
-
-void putU32(uint8_t* out, uint32_t v) {
-  out[0] = static_cast<uint8_t>(v >> 24);
-  out[1] = static_cast<uint8_t>(v >> 16);
-  out[2] = static_cast<uint8_t>(v >> 8);
-  out[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t getU32(const uint8_t* b) {
-  return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
-}
-
-}  // namespace
 
 Status SealOptions::validate() const {
   if (Passphrase.empty() && !Recipient) {
@@ -56,7 +42,7 @@ Result<streamCipher> newChunkWriter(const Header& header, const MasterKey& maste
 std::array<uint8_t, 24> streamCipher::nonce(uint32_t index, bool last) const {
   std::array<uint8_t, 24> n{};
   std::copy(noncePrefix_.begin(), noncePrefix_.end(), n.begin());
-  putU32(n.data() + kNoncePrefixSize, index);
+  storeBE(n.data() + kNoncePrefixSize, index);
   n[23] = last ? 1 : 0;
   return n;
 }
@@ -64,7 +50,7 @@ std::array<uint8_t, 24> streamCipher::nonce(uint32_t index, bool last) const {
 std::array<uint8_t, 37> streamCipher::associatedData(uint32_t index, bool last) const {
   std::array<uint8_t, 37> ad{};
   std::copy(headerHash_.begin(), headerHash_.end(), ad.begin());
-  putU32(ad.data() + 32, index);
+  storeBE(ad.data() + 32, index);
   ad[36] = last ? 1 : 0;
   return ad;
 }
@@ -97,18 +83,17 @@ Result<std::vector<uint8_t>> Seal(std::span<const uint8_t> plaintext, const Seal
   auto header = made->header.MarshalBinary();
   if (!header) return fail(header.error());
 
-  const uint64_t n = plaintext.empty() ? 1 : (uint64_t{plaintext.size()} + c - 1) / c;
+  const uint64_t n = ChunkCount(plaintext.size(), c);
   if (n > kMaxChunks) return fail(ErrTooManyChunks);
 
-  const size_t total = header->size() + kChunkOverhead * n + plaintext.size();
-  std::vector<uint8_t> out(total);
+  std::vector<uint8_t> out(SealedSize(plaintext.size(), header->size(), c));
   std::copy(header->begin(), header->end(), out.begin());
   size_t at = header->size();
   for (uint64_t i = 0; i < n; ++i) {
     const size_t begin = static_cast<size_t>(i * c);
     const size_t end = std::min(begin + c, plaintext.size());
     const size_t sealedLength = end - begin + kAeadTagSize;
-    putU32(out.data() + at, static_cast<uint32_t>(sealedLength));
+    storeBE(out.data() + at, static_cast<uint32_t>(sealedLength));
     at += 4;
     cipher->seal(plaintext.subspan(begin, end - begin), static_cast<uint32_t>(i), i == n - 1,
                  std::span<uint8_t>(out.data() + at, sealedLength));
@@ -148,7 +133,7 @@ Result<std::vector<uint8_t>> Open(std::span<const uint8_t> container,
       return fail(ErrTruncatedStream,
                   fmt::format("{} trailing bytes are not a chunk length", rest.size()));
     }
-    const uint32_t length = getU32(rest.data());
+    const uint32_t length = loadBE<uint32_t>(rest.data());
     if (length < kAeadTagSize) {
       return fail(ErrMalformedHeader, fmt::format("chunk {} declares {} bytes, below the {}-byte tag",
                                                   i, length, kAeadTagSize));

@@ -27,6 +27,19 @@ namespace morvantile::crypt {
 inline constexpr size_t kChunkOverhead = 20;  // length field and tag
 inline constexpr uint64_t kMaxChunks = uint64_t{1} << 32;
 
+// The number of chunks that `plaintextSize` bytes take (an empty plaintext still takes one).
+constexpr uint64_t ChunkCount(uint64_t plaintextSize, uint32_t chunkSize = kDefaultChunkSize) {
+  return plaintextSize == 0 ? 1 : (plaintextSize - 1) / chunkSize + 1;
+}
+
+// The exact length of the container that `Seal` makes of `plaintextSize` bytes: the header
+// (kPassphraseHeaderSize or kHybridHeaderSize), then the plaintext with kChunkOverhead bytes
+// per chunk. A signature, when one is added around the container, is not counted.
+constexpr uint64_t SealedSize(uint64_t plaintextSize, size_t headerSize = kPassphraseHeaderSize,
+                              uint32_t chunkSize = kDefaultChunkSize) {
+  return headerSize + plaintextSize + kChunkOverhead * ChunkCount(plaintextSize, chunkSize);
+}
+
 struct SealOptions {
   std::span<const uint8_t> Passphrase;       // passphrase mode; borrowed for the call
   std::optional<PublicIdentity> Recipient;   // hybrid mode

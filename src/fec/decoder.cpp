@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/endian.h"
 #include "fec/crc32.h"
 
 namespace morvantile::fec {
@@ -15,14 +16,10 @@ namespace {
 
 size_t sz(int64_t v) { return static_cast<size_t>(v); }
 
-uint32_t getBE32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-
 // Whether the data shards starting at `d` (IntraData × IntraShardSize bytes) hold a CRC-32
 // and the inter shard it matches.
 bool checksumHolds(const uint8_t* d, const Layout& layout) {
-  return Crc32({d + kChecksumBytes, sz(layout.ShardSize())}) == getBE32(d);
+  return Crc32({d + kChecksumBytes, sz(layout.ShardSize())}) == loadBE<uint32_t>(d);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/endian.h"
 #include "fec/crc32.h"
 
 namespace morvantile::fec {
@@ -17,20 +18,13 @@ constexpr size_t kColumnwiseBelow = 64;
 // Frames per column-wise batch: bounds the scratch to T × kBatchFrames × IntraShardSize bytes.
 constexpr size_t kBatchFrames = 4096;
 
-void putBE32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
 size_t sz(int64_t v) { return static_cast<size_t>(v); }
 
 // Writes the CRC-32 of the inter shard already at frame offset 43, and the header.
 void sealFrame(std::vector<uint8_t>& frame, const Layout& layout, int64_t block, int64_t shard,
                uint32_t payloadLength) {
   uint8_t* d = frame.data() + kHeaderBytes;
-  putBE32(d, Crc32({d + kChecksumBytes, sz(layout.ShardSize())}));
+  storeBE(d, Crc32({d + kChecksumBytes, sz(layout.ShardSize())}));
   writeHeader(frame, static_cast<uint32_t>(block), static_cast<uint16_t>(shard), payloadLength);
 }
 
@@ -77,7 +71,7 @@ Result<std::vector<uint8_t>> buildFrame(std::span<const uint8_t> interShard, int
   const size_t k = sz(layout.IntraData);
   const size_t t = sz(layout.IntraData + layout.IntraParity);
   std::vector<uint8_t> d(k * s);
-  putBE32(d.data(), Crc32(interShard));
+  storeBE(d.data(), Crc32(interShard));
   std::copy_n(interShard.begin(), std::min(interShard.size(), d.size() - kChecksumBytes),
               d.begin() + kChecksumBytes);
   std::vector<std::vector<uint8_t>> shards(t, std::vector<uint8_t>(s));

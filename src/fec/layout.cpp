@@ -7,21 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "common/endian.h"
 #include "fec/crc32.h"
 
 namespace morvantile::fec {
 namespace {
-
-void putBE32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t getBE32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
 
 // A ratio with three decimals; not-a-number and the infinities read "NaN", "+Inf" and "-Inf".
 std::string ratioText(double r) {
@@ -131,13 +121,10 @@ void writeHeader(std::span<uint8_t> frame, uint32_t block, uint16_t shard,
                  uint32_t payloadLength) {
   std::array<uint8_t, kHeaderCopyBytes> copy{};
   copy[0] = kHeaderVersion;
-  putBE32(&copy[1], block);
-  copy[5] = static_cast<uint8_t>(shard >> 8);
-  copy[6] = static_cast<uint8_t>(shard);
-  putBE32(&copy[7], payloadLength);
-  const uint16_t check = headerChecksum(std::span<const uint8_t>(copy).first(11));
-  copy[11] = static_cast<uint8_t>(check >> 8);
-  copy[12] = static_cast<uint8_t>(check);
+  storeBE(&copy[1], block);
+  storeBE(&copy[5], shard);
+  storeBE(&copy[7], payloadLength);
+  storeBE(&copy[11], headerChecksum(std::span<const uint8_t>(copy).first(11)));
   for (int64_t i = 0; i < kHeaderCopies; ++i) {
     const size_t at = static_cast<size_t>(i * kHeaderCopyBytes);
     if (at >= frame.size()) break;
@@ -150,10 +137,9 @@ std::optional<FrameHeader> decodeHeaderCopy(std::span<const uint8_t> copy) {
   if (copy.size() != static_cast<size_t>(kHeaderCopyBytes) || copy[0] != kHeaderVersion) {
     return std::nullopt;
   }
-  const uint16_t check = static_cast<uint16_t>(copy[11] << 8 | copy[12]);
-  if (check != headerChecksum(copy.first(11))) return std::nullopt;
-  return FrameHeader{getBE32(&copy[1]), static_cast<uint32_t>(copy[5] << 8 | copy[6]),
-                     getBE32(&copy[7])};
+  if (loadBE<uint16_t>(&copy[11]) != headerChecksum(copy.first(11))) return std::nullopt;
+  return FrameHeader{loadBE<uint32_t>(&copy[1]), loadBE<uint16_t>(&copy[5]),
+                     loadBE<uint32_t>(&copy[7])};
 }
 
 std::optional<FrameHeader> parseHeader(std::span<const uint8_t> frame) {

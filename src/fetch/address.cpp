@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/oserror.h"
 #include "common/text.h"
 
 namespace morvantile::fetch {
@@ -462,7 +463,7 @@ Status resolvesOnlyPublic(const std::string& host) {
                           )
                              ? "no such host"
                              : ::gai_strerror(rc);
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    reason = lowerInitial(std::move(reason));
     return fail(Error::wrapping(fmt::format("cannot resolve {}: lookup {}: {}", quote(host), host, reason),
                                 Error::plain(fmt::format("lookup {}: {}", host, reason))));
   }

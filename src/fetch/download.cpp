@@ -9,8 +9,9 @@
 
 #include "fetch/address.h"
 #include "tools/locate.h"
-#include "tools/process.h"
+#include "common/oserror.h"
 #include "common/text.h"
+#include "tools/process.h"
 
 namespace morvantile::fetch {
 namespace {
@@ -78,7 +79,7 @@ Result<std::string> Get(const tools::CancelToken& ctx, const std::string& ytdlp,
   if (!output || !output->exit.success()) {
     if (auto live = ctx.check(); !live) return fail(live.error());
     if (!output) {
-      return fail(Error::wrapping(fmt::format("yt-dlp failed: {}: ", output.error().cause.text()), output.error().cause));
+      return fail(Error::wrapping(fmt::format("yt-dlp failed: {}: ", output.error().text()), output.error()));
     }
     const Error runError = output->exit.error();
     return fail(Error::wrapping(fmt::format("yt-dlp failed: {}: {}", runError.text(), tail(output->err)), runError));
@@ -87,7 +88,7 @@ Result<std::string> Get(const tools::CancelToken& ctx, const std::string& ytdlp,
   const std::vector<std::string> files = matches(dir);
   if (files.empty()) return fail(Error::plain(fmt::format("yt-dlp downloaded nothing: {}", tail(output->err))));
   struct stat st {};
-  if (::stat(files.front().c_str(), &st) != 0) return fail(tools::systemError("stat " + files.front(), errno));
+  if (::stat(files.front().c_str(), &st) != 0) return fail(pathError("stat", files.front(), errno));
   std::string best = files.front();
   int64_t bestSize = st.st_size;
   for (size_t i = 1; i < files.size(); ++i) {

@@ -4,12 +4,14 @@
 
 namespace morvantile::fetch {
 
-std::vector<std::string> ytdlpPlaces() { return {"/opt/homebrew/bin", "/usr/local/bin", "/opt/local/bin", "/usr/bin"}; }
+std::vector<std::string> ytdlpPlaces() { return tools::packagePlaces(); }
 
 Result<std::string> findIn(std::span<const std::string> places) {
   auto found = tools::Locate("yt-dlp", places, {});
-  if (!found) return fail(ErrYtDlpNotFound, "looked in PATH and " + found.error().Where);
-  return *found;
+  if (!found && Is(found.error(), tools::ErrNotInstalled)) {
+    return fail(ErrYtDlpNotFound, "looked in PATH and " + tools::searchedPlaces(places, {}));
+  }
+  return found;
 }
 
 Result<std::string> Find() {

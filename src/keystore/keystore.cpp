@@ -12,8 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "common/files.h"
+#include "common/oserror.h"
 #include "common/secret.h"
-#include "common/text.h"
 
 namespace morvantile::keystore {
 namespace {
@@ -27,66 +28,7 @@ std::string_view env(const char* name) {
   return value == nullptr ? std::string_view() : std::string_view(value);
 }
 
-// "<op> <path>: <reason>", the usual shape of a failed file-system call.
-Error pathError(std::string_view op, const std::filesystem::path& path, int err) {
-  return Error::plain(fmt::format("{} {}: {}", op, path.string(), std::strerror(err)));
-}
-
-bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates `dir` and any missing parents with permissions 0700 (before the umask).
-Status makeDirs(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(pathError("mkdir", dir, ENOTDIR));
-  }
-  const std::string parent = dirPart(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto made = makeDirs(parent); !made) return made;
-  }
-  if (::mkdir(dir.c_str(), kDirMode) != 0) {
-    const int err = errno;
-    // Someone else may have made it meanwhile.
-    if (isDirectory(dir)) return {};
-    return fail(pathError("mkdir", dir, err));
-  }
-  return {};
-}
-
-// Writes all of `bytes`, retrying short writes and interruptions.
-bool writeAll(int fd, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
-
-std::string joinPath(std::string_view a, std::string_view b) {
-  if (a.empty() && b.empty()) return "";
-  if (a.empty()) return cleanPath(b);
-  if (b.empty()) return cleanPath(a);
-  std::string joined(a);
-  joined += '/';
-  joined += b;
-  return cleanPath(joined);
-}
-
-std::string dirPart(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return cleanPath(path.substr(0, slash + 1));
-}
 
 Result<std::filesystem::path> StoreDir() {
   if (const std::string_view home = env(kHomeVariable); !home.empty()) {
@@ -129,52 +71,34 @@ std::filesystem::path PublicPathFor(const std::filesystem::path& identityPath) {
 
 Status restrictToOwner(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(pathError("stat", path, errno));
+  if (::stat(path.c_str(), &st) != 0) return fail(pathError("stat", path.string(), errno));
   const mode_t wanted = S_ISDIR(st.st_mode) ? kDirMode : kFileMode;
   if ((st.st_mode & 0777) == wanted) return {};
-  if (::chmod(path.c_str(), wanted) != 0) return fail(pathError("chmod", path, errno));
+  if (::chmod(path.c_str(), wanted) != 0) return fail(pathError("chmod", path.string(), errno));
   return {};
 }
 
 Status WriteIdentityFile(const std::filesystem::path& path, std::string_view text, bool force) {
   const std::string dir = dirPart(path.string());
   if (dir != ".") {
-    if (auto made = makeDirs(dir); !made) return made;
-    if (auto narrowed = restrictToOwner(dir); !narrowed) {
-      return fail(Error::wrap(fmt::format("securing {}", dir), narrowed.error()));
+    // Only the directories made here are narrowed: one that was there already (a home
+    // directory, a shared sticky directory) keeps its mode.
+    std::vector<std::string> created;
+    if (auto made = makeDirectories(dir, kDirMode, &created); !made) return made;
+    for (const std::string& madeDir : created) {
+      if (auto narrowed = restrictToOwner(madeDir); !narrowed) {
+        return fail(Error::wrap(fmt::format("securing {}", madeDir), narrowed.error()));
+      }
     }
   }
 
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (force ? O_TRUNC : O_EXCL);
-  const int fd = ::open(path.c_str(), flags, kFileMode);
-  if (fd < 0) {
-    if (errno == EEXIST && !force) {
-      return fail(Error::plain(
-          fmt::format("{} already exists; pass -force to overwrite it", path.string())));
-    }
-    return fail(pathError("open", path, errno));
-  }
-
-  // A forced write may reuse a file that others can read: narrow it before the secret goes in,
-  // not only afterwards.
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 0777) != kFileMode && ::fchmod(fd, kFileMode) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(pathError("chmod", path, err));
-  }
-
-  // One buffer for the text and its newline, wiped when it has served.
+  // One buffer for the text and its newline, wiped when it has served. A forced write may
+  // reuse a file that others can read: it is narrowed before the secret goes in.
   SecretBytes contents(text.size() + 1);
   std::copy(text.begin(), text.end(), contents.data());
   contents[text.size()] = '\n';
-  if (!writeAll(fd, contents.span())) {
-    const int err = errno;
-    ::close(fd);
-    return fail(pathError("write", path, err));
-  }
-  if (::close(fd) != 0) return fail(pathError("close", path, errno));
-  return restrictToOwner(path);
+  return writeFile(path.string(), contents.span(),
+                   WriteMode{.force = force, .mode = kFileMode, .exactMode = true});
 }
 
 }  // namespace morvantile::keystore

@@ -36,7 +36,8 @@ Result<std::filesystem::path> DefaultIdentityPath();
 std::filesystem::path PublicPathFor(const std::filesystem::path& identityPath);
 
 // Stores `text` and one newline at `path` with permissions 0600, creating missing parent
-// directories with 0700 and narrowing an existing parent to 0700. An existing file is
+// directories with 0700. Only directories made by this call are narrowed; an existing
+// directory's mode is never changed. An existing file is
 // replaced only with `force`; otherwise the call fails with
 // "<path> already exists; pass -force to overwrite it" and the file is left untouched.
 // `text` may be a secret (a private identity): the only copy made here is wiped.
@@ -45,11 +46,5 @@ Status WriteIdentityFile(const std::filesystem::path& path, std::string_view tex
 // Makes `path` (links followed) owner-only: 0700 for a directory, 0600 for anything else,
 // unless its nine permission bits already are exactly that.
 Status restrictToOwner(const std::filesystem::path& path);
-
-// Lexical path helpers, exposed for tests: `joinPath` joins two elements with one separator
-// and cleans (`cleanPath` of common/text.h); `dirPart` is everything before the last element,
-// cleaned.
-std::string joinPath(std::string_view a, std::string_view b);
-std::string dirPart(std::string_view path);
 
 }  // namespace morvantile::keystore

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "common/text.h"
+#include "common/files.h"
 
 namespace morvantile::tools {
 namespace {
@@ -16,13 +16,6 @@ bool isExecutableFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
-std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string joined(dir);
-  joined.push_back('/');
-  joined.append(name);
-  return cleanPath(joined);
 }
 
 // The standard PATH search: the first entry holding an executable of that name wins. An
@@ -57,13 +50,23 @@ std::string join(std::span<const std::string> parts) {
 
 }  // namespace
 
-std::string NotFoundError::text() const {
-  return fmt::format("{} {}: looked in PATH and {}", Name, ErrNotInstalled.text, Where);
+std::vector<std::string> packagePlaces() {
+  return {"/opt/homebrew/bin", "/usr/local/bin", "/opt/local/bin", "/usr/bin"};
 }
 
-Error NotFoundError::error() const { return Error::wrapping(text(), Error(ErrNotInstalled)); }
+std::string searchedPlaces(std::span<const std::string> dirs, std::span<const std::string> patterns) {
+  std::string where = join(dirs);
+  if (!patterns.empty()) {
+    if (!where.empty()) where.append(", ");
+    where.append(join(patterns));
+  }
+  return where;
+}
 
-bool Is(const NotFoundError& /*err*/, const ErrorKind& kind) { return &kind == &ErrNotInstalled; }
+Error notFoundError(std::string_view name, std::string_view where) {
+  return Error::wrapping(fmt::format("{} {}: looked in PATH and {}", name, ErrNotInstalled.text, where),
+                         Error(ErrNotInstalled));
+}
 
 std::optional<std::string> ExecutableIn(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::nullopt;
@@ -72,8 +75,8 @@ std::optional<std::string> ExecutableIn(std::string_view dir, std::string_view n
   return path;
 }
 
-std::expected<std::string, NotFoundError> Locate(std::string_view name, std::span<const std::string> dirs,
-                                                 std::span<const std::string> patterns) {
+Result<std::string> Locate(std::string_view name, std::span<const std::string> dirs,
+                           std::span<const std::string> patterns) {
   if (auto found = searchPath(name)) return *found;
   for (const auto& dir : dirs) {
     if (auto found = ExecutableIn(dir, name)) return *found;
@@ -88,12 +91,7 @@ std::expected<std::string, NotFoundError> Locate(std::string_view name, std::spa
     ::globfree(&matches);
     if (found) return *found;
   }
-  std::string where = join(dirs);
-  if (!patterns.empty()) {
-    if (!where.empty()) where.append(", ");
-    where.append(join(patterns));
-  }
-  return std::unexpected(NotFoundError{std::string(name), std::move(where)});
+  return fail(notFoundError(name, searchedPlaces(dirs, patterns)));
 }
 
 }  // namespace morvantile::tools

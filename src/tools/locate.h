@@ -1,11 +1,11 @@
 // Finding outside programs: the PATH first, then fixed directories, then directory patterns.
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -13,24 +13,23 @@ namespace morvantile::tools {
 
 inline constexpr ErrorKind ErrNotInstalled{"not installed"};
 
-// An executable that was not found, with the places searched besides PATH.
-struct NotFoundError {
-  std::string Name;   // the executable's name as searched for, e.g. "ffmpeg"
-  std::string Where;  // the places searched besides PATH, joined with ", "
+// The directories where package managers install outside programs, searched after PATH by
+// the finders of FFmpeg, ffprobe and yt-dlp, in this order.
+std::vector<std::string> packagePlaces();
 
-  // "<Name> not installed: looked in PATH and <Where>".
-  std::string text() const;
-  // The same text as an error value that is recognised as ErrNotInstalled.
-  Error error() const;
-};
+// The places `Locate` searches besides PATH, as its error names them: `dirs`, then
+// `patterns`, joined with ", ".
+std::string searchedPlaces(std::span<const std::string> dirs, std::span<const std::string> patterns);
 
-// True exactly when `kind` is ErrNotInstalled: every NotFoundError is a missing tool.
-bool Is(const NotFoundError& err, const ErrorKind& kind);
+// The error of an executable that was not found: "<name> not installed: looked in PATH and
+// <where>", recognised as ErrNotInstalled.
+Error notFoundError(std::string_view name, std::string_view where);
 
 // Searches PATH (absolute entries only count), then each of `dirs`, then each directory that
 // the wildcard `patterns` expand to, for an executable called `name`. Nothing is cached.
-std::expected<std::string, NotFoundError> Locate(std::string_view name, std::span<const std::string> dirs,
-                                                 std::span<const std::string> patterns);
+// Nothing found: `notFoundError` with the `searchedPlaces`.
+Result<std::string> Locate(std::string_view name, std::span<const std::string> dirs,
+                           std::span<const std::string> patterns);
 
 // The cleaned path dir/name when it is a non-directory with an execute bit (following
 // symbolic links); nothing for an empty `dir` or any other file.

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -35,11 +34,6 @@ void widenPipe(int fd) {
   }
 }
 constexpr size_t kStderrChunk = 64 * 1024;
-
-std::string lowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 void ignoreSigpipeOnce() {
   static std::once_flag once;
@@ -71,12 +65,17 @@ struct Pipe {
   }
 };
 
-std::optional<Error> makePipe(Pipe& p) {
+// A failure to make pipes, told apart from a failure to start the program.
+std::unexpected<Error> pipeFailure(std::string_view op, int err) {
+  return fail(Error::wrapping(systemError(op, err).text(), Error(ErrPipeSetup)));
+}
+
+Status makePipe(Pipe& p) {
   std::array<int, 2> fds{};
-  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return systemError("pipe", errno);
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return pipeFailure("pipe", errno);
   p.read = fds[0];
   p.write = fds[1];
-  return std::nullopt;
+  return {};
 }
 
 void appendLimited(std::string& out, const char* data, size_t n, size_t limit) {
@@ -117,14 +116,10 @@ void collectStderr(int fd, int stopFd, std::string& out, size_t limit) {
 
 }  // namespace
 
-Error systemError(std::string_view op, int errnum) {
-  return Error::plain(fmt::format("{}: {}", op, lowerFirst(std::generic_category().message(errnum))));
-}
-
 Error Exit::error() const {
   if (signal != 0) {
     const char* name = ::strsignal(signal);
-    std::string text = "signal: " + lowerFirst(name != nullptr ? name : fmt::format("{}", signal));
+    std::string text = "signal: " + lowerInitial(name != nullptr ? name : fmt::format("{}", signal));
     if (coreDumped) text += " (core dumped)";
     return Error::plain(std::move(text));
   }
@@ -210,24 +205,22 @@ Process::Process(Process&&) noexcept = default;
 Process& Process::operator=(Process&&) noexcept = default;
 Process::~Process() = default;
 
-std::expected<Process, StartError> Process::start(const CancelToken& token, const Command& command) {
+Result<Process> Process::start(const CancelToken& token, const Command& command) {
   ignoreSigpipeOnce();
-  if (auto live = token.check(); !live) {
-    return std::unexpected(StartError{StartError::Stage::Spawn, live.error()});
-  }
+  if (auto live = token.check(); !live) return fail(live.error());
 
   Pipe in, out, err;
   if (command.pipeStdin) {
-    if (auto e = makePipe(in)) return std::unexpected(StartError{StartError::Stage::Pipe, *e});
+    if (auto made = makePipe(in); !made) return fail(made.error());
     widenPipe(in.write);
   }
   if (command.pipeStdout) {
-    if (auto e = makePipe(out)) return std::unexpected(StartError{StartError::Stage::Pipe, *e});
+    if (auto made = makePipe(out); !made) return fail(made.error());
     widenPipe(out.read);
   }
-  if (auto e = makePipe(err)) return std::unexpected(StartError{StartError::Stage::Pipe, *e});
+  if (auto made = makePipe(err); !made) return fail(made.error());
   int stopFd = ::eventfd(0, EFD_CLOEXEC);
-  if (stopFd < 0) return std::unexpected(StartError{StartError::Stage::Pipe, systemError("eventfd", errno)});
+  if (stopFd < 0) return pipeFailure("eventfd", errno);
 
   auto impl = std::make_unique<Impl>();
   impl->stopFd = stopFd;
@@ -272,10 +265,7 @@ std::expected<Process, StartError> Process::start(const CancelToken& token, cons
   int rc = ::posix_spawn(&pid, command.path.c_str(), &actions, &attr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    return std::unexpected(
-        StartError{StartError::Stage::Spawn, systemError(fmt::format("fork/exec {}", command.path), rc)});
-  }
+  if (rc != 0) return fail(systemError(fmt::format("fork/exec {}", command.path), rc));
 
   impl->killSwitch->pid = pid;
   closeFd(in.read);
@@ -322,9 +312,9 @@ const Exit& Process::wait() { return impl_->waitForChild(); }
 
 const std::string& Process::stderrText() const { return impl_->stderrText; }
 
-std::expected<Output, StartError> run(const CancelToken& token, const Command& command) {
+Result<Output> run(const CancelToken& token, const Command& command) {
   auto started = Process::start(token, command);
-  if (!started) return std::unexpected(started.error());
+  if (!started) return fail(started.error());
   Process& process = *started;
   process.closeStdin();
   Output output;

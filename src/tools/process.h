@@ -24,13 +24,15 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/oserror.h"
 #include "tools/cancel.h"
 
 namespace morvantile::tools {
 
-// An error from a system call: "<op>: <description>", the description in lower case
-// ("no such file or directory").
-Error systemError(std::string_view op, int errnum);
+// A start that failed while making the pipes, before any program ran. The error's text is the
+// system call's ("pipe: too many open files"); this kind only tells it apart from a program
+// that could not be started ("fork/exec <path>: ...", or the token's own error).
+inline constexpr ErrorKind ErrPipeSetup{"tools: making the pipes"};
 
 struct Command {
   std::string path;               // the program; also its argument zero
@@ -40,14 +42,6 @@ struct Command {
   bool pipeStdout = false;        // standard output to `Process::read`; else the null device
   // 0 keeps the whole standard error; otherwise only its last `stderrLimit` bytes are kept.
   size_t stderrLimit = 0;
-};
-
-// Why `Process::start` failed: making the pipes, or starting the program (which includes a
-// token that had ended before the start; `cause` is then the token's error).
-struct StartError {
-  enum class Stage { Pipe, Spawn };
-  Stage stage = Stage::Spawn;
-  Error cause;
 };
 
 // How a child ended.
@@ -62,7 +56,9 @@ struct Exit {
 
 class Process {
  public:
-  static std::expected<Process, StartError> start(const CancelToken& token, const Command& command);
+  // Fails with an error that is ErrPipeSetup when the pipes cannot be made; otherwise with
+  // "fork/exec <path>: <description>", or the token's own error when it had ended already.
+  static Result<Process> start(const CancelToken& token, const Command& command);
 
   Process(Process&&) noexcept;
   Process& operator=(Process&&) noexcept;
@@ -104,6 +100,7 @@ struct Output {
 };
 
 // Starts `command`, closes its standard input at once, collects its output and waits for it.
-std::expected<Output, StartError> run(const CancelToken& token, const Command& command);
+// Fails as `Process::start` does; a program that ran is a success whatever its exit.
+Result<Output> run(const CancelToken& token, const Command& command);
 
 }  // namespace morvantile::tools

@@ -7,13 +7,15 @@ namespace {
 
 Result<std::string> locate(std::string_view name, std::span<const std::string> places) {
   auto found = tools::Locate(name, places, {});
-  if (!found) return fail(ErrFFmpegNotFound, "looked in PATH and " + found.error().Where);
-  return *found;
+  if (!found && Is(found.error(), tools::ErrNotInstalled)) {
+    return fail(ErrFFmpegNotFound, "looked in PATH and " + tools::searchedPlaces(places, {}));
+  }
+  return found;
 }
 
 }  // namespace
 
-std::vector<std::string> ffmpegPlaces() { return {"/opt/homebrew/bin", "/usr/local/bin", "/opt/local/bin", "/usr/bin"}; }
+std::vector<std::string> ffmpegPlaces() { return tools::packagePlaces(); }
 
 Result<ToolPaths> findIn(std::span<const std::string> places) {
   auto ffmpeg = locate("ffmpeg", places);

@@ -10,19 +10,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
 #include "tools/process.h"
-#include "tools/text.h"
-#include "video/writer.h"
+#include "video/ffmpeg.h"
 
 namespace morvantile::video {
 namespace {
 
 constexpr size_t kBufferSize = 1 << 20;
-
-Error startFailure(const tools::StartError& e) {
-  return Error::wrap(
-      e.stage == tools::StartError::Stage::Pipe ? "video: opening the ffmpeg pipe" : "video: starting ffmpeg", e.cause);
-}
 
 // Reads FFmpeg's output through a 1 MiB buffer, made when first needed; a request, or the
 // rest of one, of at least kDirectRead bytes goes straight into the caller's memory when the
@@ -168,10 +163,10 @@ Result<Info> Probe(const tools::CancelToken& ctx, const std::string& /*ffmpeg*/,
   command.args = probeArguments(path);
   command.pipeStdout = true;
   auto output = tools::run(ctx, command);
-  if (!output) return fail(Error::wrap("video: running ffprobe", output.error().cause));
+  if (!output) return fail(Error::wrap("video: running ffprobe", output.error()));
   if (!output->exit.success()) {
     if (auto live = ctx.check(); !live) return fail(Error::wrap("video: running ffprobe", live.error()));
-    return fail(Error::plain(fmt::format("video: ffprobe failed: {}", tools::trimSpace(output->err))));
+    return fail(Error::plain(fmt::format("video: ffprobe failed: {}", trimSpace(output->err))));
   }
   auto info = parseProbeOutput(output->out, path);
   if (!info) {
@@ -182,6 +177,26 @@ Result<Info> Probe(const tools::CancelToken& ctx, const std::string& /*ffmpeg*/,
 }
 
 namespace {
+
+// Reads whole pictures of the probed size from `in` and hands each to `deliver`, until the
+// stream ends (a partial last picture is dropped) or something fails.
+template <typename Deliver>
+Status deliverFrames(const tools::CancelToken& ctx, PipeReader& in, const Info& info, bool reuse,
+                     const Deliver& deliver) {
+  const size_t frameSize = static_cast<size_t>(info.Width) * static_cast<size_t>(info.Height);
+  size_t frames = 0;
+  GrayImage image;
+  while (true) {
+    if (auto live = ctx.check(); !live) return live;
+    if (!reuse || image.pix.size() != frameSize) image = GrayImage(info.Width, info.Height);
+    auto got = in.readFull(std::span(image.pix.data(), frameSize));
+    if (!got) return fail(got.error());
+    if (*got == 0 && frames == 0) return fail(ErrNoFrames);
+    if (*got < frameSize) return {};  // the end, possibly inside a frame that is dropped
+    ++frames;
+    if (auto s = deliver(image); !s) return s;
+  }
+}
 
 // The reading of Read and ReadEach. `deliver` receives each whole picture; with `reuse` the
 // same picture is refilled for the next frame, otherwise every frame gets a new one (the
@@ -199,49 +214,25 @@ ReadResult readFrames(const tools::CancelToken& ctx, const std::string& ffmpeg,
   command.args = readArguments(path);
   command.pipeStdout = true;
   auto started = tools::Process::start(ctx, command);
-  if (!started) return {info, fail(startFailure(started.error()))};
+  if (!started) return {info, fail(ffmpegStartError(started.error()))};
   tools::Process& process = *started;
 
-  std::optional<Error> loopError;
+  Status loop;
   {
     PipeReader in(process);
-    const size_t frameSize = static_cast<size_t>(info.Width) * static_cast<size_t>(info.Height);
-    size_t frames = 0;
-    GrayImage image;
-    while (true) {
-      if (auto live = ctx.check(); !live) {
-        loopError = live.error();
-        break;
-      }
-      if (!reuse || image.pix.size() != frameSize) image = GrayImage(info.Width, info.Height);
-      auto got = in.readFull(std::span(image.pix.data(), frameSize));
-      if (!got) {
-        loopError = got.error();
-        break;
-      }
-      if (*got == 0 && frames == 0) {
-        loopError = Error(ErrNoFrames);
-        break;
-      }
-      if (*got < frameSize) break;  // the end, possibly inside a frame that is dropped
-      ++frames;
-      if (auto s = deliver(image); !s) {
-        loopError = s.error();
-        break;
-      }
-    }
+    loop = deliverFrames(ctx, in, info, reuse, deliver);
     in.discardRest();
   }
   const tools::Exit& exit = process.wait();
 
   // A killed FFmpeg looks like an early end of its output; the cancellation is the real cause.
-  if (auto live = ctx.check(); !live && (loopError || !exit.success())) {
+  if (auto live = ctx.check(); !live && (!loop || !exit.success())) {
     return {info, fail(Error::wrap("video: reading frames", live.error()))};
   }
-  if (loopError) return {info, fail(Error::wrap("video: reading frames", *loopError))};
+  if (!loop) return {info, fail(Error::wrap("video: reading frames", loop.error()))};
   if (!exit.success()) {
     return {info, fail(Error::wrapping(fmt::format("video: ffmpeg failed: {}: {}", exit.error().text(),
-                                                   tools::trimSpace(process.stderrText())),
+                                                   trimSpace(process.stderrText())),
                                        exit.error()))};
   }
   return {info, {}};

@@ -2,5 +2,6 @@
 #pragma once
 
 #include "video/find.h"    // IWYU pragma: export
+#include "video/ffmpeg.h"   // IWYU pragma: export
 #include "video/reader.h"  // IWYU pragma: export
 #include "video/writer.h"  // IWYU pragma: export

@@ -5,8 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "tools/process.h"
 #include "common/text.h"
+#include "tools/process.h"
+#include "video/ffmpeg.h"
 
 namespace morvantile::video {
 namespace {
@@ -20,7 +21,7 @@ class PipeWriter {
   explicit PipeWriter(tools::Process& process) : process_(process), buffer_(kBufferSize) {}
 
   Status write(std::span<const uint8_t> data) {
-    if (failed_) return fail(*failed_);
+    if (!state_) return state_;
     if (used_ == 0 && data.size() >= buffer_.size()) return keep(process_.write(data));
     while (!data.empty()) {
       size_t n = std::min(buffer_.size() - used_, data.size());
@@ -35,7 +36,7 @@ class PipeWriter {
   }
 
   Status flush() {
-    if (failed_) return fail(*failed_);
+    if (!state_) return state_;
     if (used_ == 0) return {};
     Status s = keep(process_.write(std::span(buffer_.data(), used_)));
     used_ = 0;
@@ -44,39 +45,36 @@ class PipeWriter {
 
  private:
   Status keep(Status s) {
-    if (!s) failed_ = s.error();
+    state_ = s;
     return s;
   }
 
   tools::Process& process_;
   std::vector<uint8_t> buffer_;
   size_t used_ = 0;
-  std::optional<Error> failed_;
+  Status state_;  // the first failure, kept
 };
 
-std::optional<Error> feed(const tools::CancelToken& ctx, const FrameSource& source, const WriteOptions& opts,
-                          PipeWriter& out) {
+Status feed(const tools::CancelToken& ctx, const FrameSource& source, const WriteOptions& opts,
+            PipeWriter& out) {
   while (true) {
-    if (auto live = ctx.check(); !live) return live.error();
+    if (auto live = ctx.check(); !live) return live;
     auto next = source();
-    if (!next) return next.error();
-    if (!next->has_value()) {
-      if (auto s = out.flush(); !s) return s.error();
-      return std::nullopt;
-    }
+    if (!next) return fail(next.error());
+    if (!next->has_value()) return out.flush();
     const GrayImage& image = **next;
     if (image.width != opts.Width || image.height != opts.Height) {
-      return Error::plain(fmt::format("video: frame is {}x{}, expected {}x{}", image.width, image.height,
-                                      opts.Width, opts.Height));
+      return fail(Error::plain(fmt::format("video: frame is {}x{}, expected {}x{}", image.width,
+                                           image.height, opts.Width, opts.Height)));
     }
     const size_t width = static_cast<size_t>(opts.Width);
     const size_t stride = static_cast<size_t>(image.stride);
     if (stride < width || image.pix.size() < (static_cast<size_t>(opts.Height) - 1) * stride + width) {
-      return Error::plain(fmt::format("video: frame of {}x{} holds {} bytes with row stride {}", image.width,
-                                      image.height, image.pix.size(), image.stride));
+      return fail(Error::plain(fmt::format("video: frame of {}x{} holds {} bytes with row stride {}",
+                                           image.width, image.height, image.pix.size(), image.stride)));
     }
     for (size_t y = 0; y < static_cast<size_t>(opts.Height); ++y) {
-      if (auto s = out.write(std::span(image.pix).subspan(y * stride, width)); !s) return s.error();
+      if (auto s = out.write(std::span(image.pix).subspan(y * stride, width)); !s) return s;
     }
   }
 }
@@ -89,13 +87,6 @@ WriteOptions WriteOptions::withDefaults() const {
   if (o.CRF == 0) o.CRF = 18;
   if (o.Preset.empty()) o.Preset = "medium";
   return o;
-}
-
-std::string pathArgument(const std::string& path) {
-  if (path.empty() || path.front() == '/') return path;
-  size_t colon = path.find(':');
-  if (path.front() == '-' || (colon != std::string::npos && colon < path.find('/'))) return "./" + path;
-  return path;
 }
 
 std::vector<std::string> writeArguments(const WriteOptions& o) {
@@ -137,27 +128,22 @@ Status Write(const tools::CancelToken& ctx, const std::string& ffmpeg, const Fra
   command.args = writeArguments(opts);
   command.pipeStdin = true;
   auto started = tools::Process::start(ctx, command);
-  if (!started) {
-    const auto& e = started.error();
-    return fail(Error::wrap(e.stage == tools::StartError::Stage::Pipe ? "video: opening the ffmpeg pipe"
-                                                                       : "video: starting ffmpeg",
-                            e.cause));
-  }
+  if (!started) return fail(ffmpegStartError(started.error()));
   tools::Process& process = *started;
 
-  std::optional<Error> feedError;
+  Status fed;
   {
     PipeWriter out(process);
-    feedError = feed(ctx, source, opts, out);
+    fed = feed(ctx, source, opts, out);
   }
   process.closeStdin();
   const tools::Exit& exit = process.wait();
 
   // A killed FFmpeg shows up as a broken pipe or a signal; the cancellation is the real cause.
-  if (auto live = ctx.check(); !live && (feedError || !exit.success())) {
-    return fail(Error::wrap(feedError ? "video: feeding ffmpeg" : "video: ffmpeg failed", live.error()));
+  if (auto live = ctx.check(); !live && (!fed || !exit.success())) {
+    return fail(Error::wrap(!fed ? "video: feeding ffmpeg" : "video: ffmpeg failed", live.error()));
   }
-  if (feedError) return fail(Error::wrap("video: feeding ffmpeg", *feedError));
+  if (!fed) return fail(Error::wrap("video: feeding ffmpeg", fed.error()));
   if (!exit.success()) {
     return fail(Error::wrapping(fmt::format("video: ffmpeg failed: {}: {}", exit.error().text(),
                                             trimSpace(process.stderrText())),

@@ -38,8 +38,4 @@ Status Write(const tools::CancelToken& ctx, const std::string& ffmpeg, const Fra
 // The argument list given to FFmpeg by `Write` (after the program name).
 std::vector<std::string> writeArguments(const WriteOptions& options);
 
-// A path as handed to FFmpeg or ffprobe: a relative path that could read as an option
-// ("-x.mp4") or as a protocol ("a:b.mp4") gets a "./" in front; anything else is unchanged.
-std::string pathArgument(const std::string& path);
-
 }  // namespace morvantile::video

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "common/secret.h"
-#include "tools/process.h"
+#include "common/oserror.h"
 
 namespace morvantile::webui::http {
 
@@ -56,7 +56,7 @@ Result<std::vector<uint8_t>> FormFile::read(uint64_t limit) const {
     ssize_t n = ::pread(disk_.fd(), out.data() + done, out.size() - done, static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(tools::systemError("read " + disk_.path(), errno));
+      return fail(pathError("read", disk_.path(), errno));
     }
     if (n == 0) return fail(Error::plain("read " + disk_.path() + ": unexpected end of file"));
     done += static_cast<size_t>(n);
@@ -71,7 +71,7 @@ Status FormFile::copyTo(int fd) const {
     ssize_t n = ::pread(disk_.fd(), buffer.data(), buffer.size(), at);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(tools::systemError("read " + disk_.path(), errno));
+      return fail(pathError("read", disk_.path(), errno));
     }
     if (n == 0) return fail(Error::plain("read " + disk_.path() + ": unexpected end of file"));
     if (auto st = writeAll(fd, buffer.data(), static_cast<size_t>(n)); !st) return st;

@@ -8,6 +8,7 @@
 
 #include "app/files.h"
 #include "app/sealing.h"
+#include "common/files.h"
 #include "common/text.h"
 #include "crypt/header.h"
 #include "crypt/keyfile.h"
@@ -112,7 +113,7 @@ Result<sealRequest> readRequest(const http::Request& r, bool fileRequired) {
       return fail(Error::plain(fmt::format("file exceeds the {} MiB limit of the interface", kUploadLimit >> 20)));
     }
     req.file = file;
-    req.name = app::LastElement(file->filename());
+    req.name = std::string(baseName(file->filename()));
     if (!req.url.empty()) return fail(Error::plain("give a file or an address, not both"));
   }
   req.passphrase = form.value("passphrase");

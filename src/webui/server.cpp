@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "tools/locate.h"
+#include "common/oserror.h"
+#include "common/secret.h"
 #include "tools/process.h"
 
 namespace morvantile::webui {
@@ -34,7 +36,7 @@ Result<std::array<uint8_t, kTokenBytes>> randomToken() {
     ssize_t n = ::getrandom(bytes.data() + done, bytes.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(tools::systemError("getrandom", errno));
+      return fail(systemError("getrandom", errno));
     }
     done += static_cast<size_t>(n);
   }
@@ -44,7 +46,7 @@ Result<std::array<uint8_t, kTokenBytes>> randomToken() {
 // A TCP socket listening on 127.0.0.1 on a port the system picks; closed on exec.
 Result<int> listenLoopback(uint16_t& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(tools::systemError("socket", errno));
+  if (fd < 0) return fail(systemError("socket", errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = 0;
@@ -52,7 +54,7 @@ Result<int> listenLoopback(uint16_t& port) {
   auto failWith = [&](std::string_view op) {
     int err = errno;
     ::close(fd);
-    return fail(tools::systemError(fmt::format("listen tcp 127.0.0.1:0: {}", op), err));
+    return fail(systemError(fmt::format("listen tcp 127.0.0.1:0: {}", op), err));
   };
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return failWith("bind");
   if (::listen(fd, SOMAXCONN) != 0) return failWith("listen");
@@ -193,15 +195,13 @@ bool Server::tokenValid(const http::Request& r) const {
 }
 
 bool Server::matches(std::string_view candidate) const {
+  // The token is never empty, so an absent (empty) candidate never matches; equal lengths are
+  // compared in constant time, whatever the position of the first difference.
   if (candidate.size() != token_.size()) return false;
-  // Every byte is looked at whatever the first difference, so the time taken says nothing
-  // about where it lies.
-  volatile unsigned char diff = 0;
-  for (size_t i = 0; i < token_.size(); ++i) {
-    diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(candidate[i]) ^
-                                              static_cast<unsigned char>(token_[i])));
-  }
-  return diff == 0;
+  auto bytes = [](std::string_view text) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  };
+  return constantTimeEqual(bytes(candidate), bytes(token_));
 }
 
 void Server::setCookie(http::ResponseWriter& w) const {

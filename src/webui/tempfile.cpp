@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/process.h"
+#include "common/oserror.h"
 
 namespace morvantile::webui {
 
@@ -34,7 +34,7 @@ std::string templateFor(std::string_view prefix, std::string_view suffix) {
 Result<TempFile> TempFile::create(std::string_view prefix, std::string_view suffix) {
   std::string path = templateFor(prefix, suffix);
   int fd = ::mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-  if (fd < 0) return fail(tools::systemError("open " + path, errno));
+  if (fd < 0) return fail(pathError("open", path, errno));
   return TempFile(std::move(path), fd);
 }
 
@@ -50,14 +50,14 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
 Status TempFile::close() {
   if (fd_ < 0) return {};
   int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return fail(tools::systemError("close " + path_, errno));
+  if (::close(fd) != 0) return fail(pathError("close", path_, errno));
   return {};
 }
 
 Status TempFile::reopen() {
   if (auto st = close(); !st) return st;
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(tools::systemError("open " + path_, errno));
+  if (fd < 0) return fail(pathError("open", path_, errno));
   fd_ = fd;
   return {};
 }
@@ -73,7 +73,7 @@ Status writeAll(int fd, const void* data, size_t size) {
     ssize_t n = ::write(fd, p, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(tools::systemError("write", errno));
+      return fail(systemError("write", errno));
     }
     p += n;
     size -= static_cast<size_t>(n);

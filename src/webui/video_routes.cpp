@@ -11,6 +11,7 @@
 #include "codec/codec.h"
 #include "fetch/fetch.h"
 #include "profile/profile.h"
+#include "common/oserror.h"
 #include "tools/process.h"
 #include "video/video.h"
 #include "webui/api.h"
@@ -144,7 +145,7 @@ void Server::handleEncode(http::ResponseWriter& w, http::Request& r) {
   sealed->clear();
   if (auto st = out->reopen(); !st) return fail(w, 500, st.error());
   struct stat info {};
-  if (::fstat(out->fd(), &info) != 0) return fail(w, 500, tools::systemError("stat " + out->path(), errno));
+  if (::fstat(out->fd(), &info) != 0) return fail(w, 500, pathError("stat", out->path(), errno));
   const auto size = static_cast<uint64_t>(info.st_size);
   w.setHeader("Content-Type", "video/mp4");
   w.setHeader("Content-Length", std::to_string(size));

@@ -18,7 +18,7 @@ namespace {
 using morvantile::testing::permissions;
 using morvantile::testing::Workspace;
 
-TEST(AppInputsTest, AbregeAndBaseName) {
+TEST(AppInputsTest, AbregeAndEchoable) {
   EXPECT_EQ(abrege(std::string(40, 'a')), std::string(40, 'a'));
   EXPECT_EQ(abrege(std::string(41, 'a')), std::string(40, 'a') + "...");
   EXPECT_EQ(abrege(""), "");
@@ -29,17 +29,6 @@ TEST(AppInputsTest, AbregeAndBaseName) {
             "morvantile-public-v1:" + std::string(50, 'P'));
   EXPECT_EQ(echoable(" morvantile-secret-v1:" + std::string(50, 'S')),
             " morvantile-secret-v1:" + std::string(18, 'S') + "...");
-  struct Case {
-    const char* path;
-    const char* base;
-  };
-  const Case cases[] = {{"notes.txt", "notes.txt"},
-                        {"dir/notes.txt", "notes.txt"},
-                        {"/a/b/", "b"},
-                        {"", "."},
-                        {"///", "/"},
-                        {"./x.mrvt", "x.mrvt"}};
-  for (const Case& c : cases) EXPECT_EQ(LastElement(c.path), c.base) << c.path;
 }
 
 

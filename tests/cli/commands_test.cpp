@@ -314,12 +314,12 @@ TEST_F(CommandsTest, ExistingOutputNeedsForce) {
             "morvantile seal: notes.txt.mrvt already exists; pass -force to overwrite it\n");
   EXPECT_EQ(ws.read("notes.txt.mrvt"), before);
 
-  // Forcing keeps the permissions the file already had.
+  // A forced container ends owner-only, whatever the permissions of the file it replaced.
   std::filesystem::permissions(ws / "notes.txt.mrvt", std::filesystem::perms(0640));
   EXPECT_EQ(ws.run(sealArgs({"-passphrase-file", "pw", "-force", "-chunk-size", "1048576"})).status,
             0);
   EXPECT_NE(ws.read("notes.txt.mrvt"), before);
-  EXPECT_EQ(permissions(ws / "notes.txt.mrvt"), 0640u);
+  EXPECT_EQ(permissions(ws / "notes.txt.mrvt"), 0600u);
   auto sealed = readBytes(ws / "notes.txt.mrvt");
   EXPECT_EQ((uint32_t{sealed[8]} << 24) | (uint32_t{sealed[9]} << 16) |
                 (uint32_t{sealed[10]} << 8) | sealed[11],

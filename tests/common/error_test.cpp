@@ -4,6 +4,10 @@
 
 #include "common/secret.h"
 
+#include <array>
+#include <new>
+#include <vector>
+
 namespace morvantile {
 namespace {
 
@@ -47,6 +51,48 @@ TEST(SecretTest, MoveLeavesSourceZeroed) {
   s.clear();
   EXPECT_TRUE(s.empty());
   EXPECT_EQ(t.view(), "secret");
+}
+
+TEST(ErrorTest, EndOfInputIsAKind) {
+  const Error wrapped = Error::wrap("reading the passphrase", ErrEndOfInput);
+  EXPECT_TRUE(Is(wrapped, ErrEndOfInput));
+  EXPECT_EQ(wrapped.text(), "reading the passphrase: EOF");
+  // A text that merely mentions the end of input is not it.
+  EXPECT_FALSE(Is(Error::plain("unexpected EOF"), ErrEndOfInput));
+}
+
+TEST(SecretTest, ConstantTimeEqual) {
+  using Bytes = std::vector<uint8_t>;
+  struct Case {
+    Bytes a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {{1, 2, 3}, {1, 2, 3}, true}, {{1, 2, 3}, {1, 2, 4}, false}, {{1, 2, 3}, {1, 2}, false},
+      {{}, {}, true},               {{0}, {}, false},              {{9, 2, 3}, {1, 2, 3}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(constantTimeEqual(c.a, c.b), c.equal);
+}
+
+TEST(SecretTest, WipedZeroesOnScopeExit) {
+  // Placement into storage that outlives the holder shows what the destructor left.
+  alignas(Wiped<std::array<uint8_t, 16>>) unsigned char storage[sizeof(Wiped<std::array<uint8_t, 16>>)];
+  auto* held = new (storage) Wiped<std::array<uint8_t, 16>>();
+  held->value.fill(0xAB);
+  held->~Wiped();
+  for (unsigned char b : storage) EXPECT_EQ(b, 0);
+}
+
+TEST(SecretTest, ClearWipesAndEmpties) {
+  SecretBytes s(std::string_view("0123456789"));
+  s.clear();
+  EXPECT_TRUE(s.empty());
+  EXPECT_EQ(s.size(), 0u);
+  s.clear();  // again on an empty holder
+  SecretBytes moved(std::string_view("abc"));
+  SecretBytes into(std::move(moved));
+  EXPECT_TRUE(moved.empty());  // NOLINT: checking the moved-from state
+  EXPECT_EQ(into.view(), "abc");
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ TEST_P(RoundTripTest, SealsToTheExactSizeAndOpens) {
   const size_t chunks = size == 0 ? 1 : (size + 65535) / 65536;
   const size_t header = hybrid ? 1183 : 56;
   EXPECT_EQ(sealed->size(), header + 20 * chunks + size);
+  EXPECT_EQ(sealed->size(), SealedSize(size, hybrid ? kHybridHeaderSize : kPassphraseHeaderSize));
   EXPECT_EQ(sealed->capacity(), sealed->size());  // allocated once, at its exact size
   auto opened = openWith(*sealed, hybrid);
   ASSERT_TRUE(opened) << opened.error().text();
@@ -103,6 +104,8 @@ TEST(StreamTest, ChunkBoundaries) {
       lengths.push_back(readU32(*sealed, at));
     }
     EXPECT_EQ(lengths, c.lengths) << c.size;
+    EXPECT_EQ(ChunkCount(c.size, 1024), c.lengths.size());
+    EXPECT_EQ(sealed->size(), SealedSize(c.size, kPassphraseHeaderSize, 1024));
     EXPECT_EQ(*openWith(*sealed, false), pattern(c.size));
   }
 }

@@ -92,22 +92,6 @@ TEST(PublicPathForTest, FollowsTheExtensionRule) {
   }
 }
 
-// Cleaning alone is tested with the text helpers in tests/common.
-TEST(PathHelpersTest, JoinAndDirectoryPart) {
-  struct Case {
-    const char* in;
-    const char* dir;
-  };
-  const Case cases[] = {
-      {"", "."},       {"a", "."},   {"a//b/./c/", "a/b/c"}, {"/a/../../b", "/"},
-      {"../x/../../y", "../.."}, {"/", "/"}, {"dir/file", "dir"}, {"/file", "/"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(dirPart(c.in), c.dir) << c.in;
-  EXPECT_EQ(joinPath("/home/me/", ".morvantile"), "/home/me/.morvantile");
-  EXPECT_EQ(joinPath("store/../other", "identity"), "other/identity");
-  EXPECT_EQ(joinPath("", "identity"), "identity");
-}
-
 TEST(StoreDirTest, EnvironmentAndHome) {
   Environment env;
   Environment::set(kHomeVariable, "some//store/./");
@@ -198,14 +182,35 @@ TEST(WriteIdentityFileTest, ExactlyOneNewline) {
   }
 }
 
-TEST(WriteIdentityFileTest, NarrowsAnExistingDirectory) {
+// Only directories the write made are narrowed: a shared sticky directory, a home directory or
+// any other that was there keeps its mode, and a fresh nested one ends 0700.
+TEST(WriteIdentityFileTest, LeavesExistingDirectoriesAlone) {
   TempDir tmp;
-  const fs::path dir = tmp / "home";
-  fs::create_directory(dir);
-  setMode(dir, 0755);
-  ASSERT_TRUE(WriteIdentityFile(dir / "id.mrvtpub", "morvantile-public-v1:x", false));
-  EXPECT_EQ(modeOf(dir), 0700u);
-  EXPECT_EQ(modeOf(dir / "id.mrvtpub"), 0600u);
+  struct Case {
+    const char* dir;  // made under tmp with `mode`
+    mode_t mode;
+  };
+  const Case cases[] = {{"shared", 01777}, {"home", 0755}, {"tight", 0700}, {"group", 0750}};
+  const ::mode_t old = ::umask(0);
+  for (const Case& c : cases) {
+    const fs::path dir = tmp / c.dir;
+    fs::create_directory(dir);
+    setMode(dir, c.mode);
+    auto written = WriteIdentityFile(dir / "id.mrvtkey", "morvantile-secret-v1:x", false);
+    ASSERT_TRUE(written) << c.dir << ": " << written.error().text();
+    EXPECT_EQ(modeOf(dir), c.mode) << c.dir;
+    EXPECT_EQ(modeOf(dir / "id.mrvtkey"), 0600u) << c.dir;
+  }
+
+  // Fresh directories under the sticky one are the write's own: narrowed, the sticky one not.
+  const fs::path nested = tmp / "shared" / "x" / "y";
+  auto written = WriteIdentityFile(nested / "id.mrvtpub", "morvantile-public-v1:x", false);
+  ::umask(old);
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(modeOf(nested), 0700u);
+  EXPECT_EQ(modeOf(tmp / "shared" / "x"), 0700u);
+  EXPECT_EQ(modeOf(tmp / "shared"), 01777u);
+  EXPECT_EQ(modeOf(nested / "id.mrvtpub"), 0600u);
 }
 
 TEST(WriteIdentityFileTest, CurrentDirectoryIsLeftAlone) {
@@ -251,12 +256,12 @@ TEST(WriteIdentityFileTest, FailuresAreReported) {
   auto underFile = WriteIdentityFile(tmp / "plain" / "id", "t", false);
   ASSERT_FALSE(underFile);
   EXPECT_EQ(underFile.error().text(),
-            "mkdir " + (tmp / "plain").string() + ": Not a directory");
+            "mkdir " + (tmp / "plain").string() + ": not a directory");
   // The path is a directory.
   fs::create_directory(tmp / "dir");
   auto onDir = WriteIdentityFile(tmp / "dir", "t", true);
   ASSERT_FALSE(onDir);
-  EXPECT_EQ(onDir.error().text(), "open " + (tmp / "dir").string() + ": Is a directory");
+  EXPECT_EQ(onDir.error().text(), "open " + (tmp / "dir").string() + ": is a directory");
   auto onDirNoForce = WriteIdentityFile(tmp / "dir", "t", false);
   ASSERT_FALSE(onDirNoForce);
   EXPECT_EQ(onDirNoForce.error().text(),
@@ -303,7 +308,7 @@ TEST(RestrictToOwnerTest, NarrowsOnlyWhatDiffers) {
   auto missing = restrictToOwner(tmp / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(),
-            "stat " + (tmp / "missing").string() + ": No such file or directory");
+            "stat " + (tmp / "missing").string() + ": no such file or directory");
 }
 
 }  // namespace

@@ -90,16 +90,15 @@ TEST_F(LocateTest, NotFoundErrorNamesEveryPlace) {
   for (const auto& c : cases) {
     auto found = Locate("morvantile-no-such-tool", c.dirs, c.patterns);
     ASSERT_FALSE(found.has_value());
-    const NotFoundError& err = found.error();
-    EXPECT_EQ(err.Name, "morvantile-no-such-tool");
-    EXPECT_EQ(err.Where, c.where);
+    const Error& err = found.error();
+    EXPECT_EQ(searchedPlaces(c.dirs, c.patterns), c.where);
     EXPECT_EQ(err.text(), "morvantile-no-such-tool not installed: looked in PATH and " + c.where);
-    EXPECT_EQ(err.error().text(), err.text());
     EXPECT_TRUE(Is(err, ErrNotInstalled));
-    EXPECT_TRUE(Is(err.error(), ErrNotInstalled));
   }
   constexpr ErrorKind other{"something else"};
-  EXPECT_FALSE(Is(NotFoundError{"x", ""}, other));
+  EXPECT_FALSE(Is(notFoundError("x", ""), other));
+  EXPECT_EQ(packagePlaces(),
+            (std::vector<std::string>{"/opt/homebrew/bin", "/usr/local/bin", "/opt/local/bin", "/usr/bin"}));
 }
 
 }  // namespace

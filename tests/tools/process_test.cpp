@@ -36,7 +36,7 @@ TEST(ProcessTest, StderrFloodWhileStdinIsWrittenDoesNotDeadlock) {
   command.pipeStdout = true;
   CancelToken token;
   auto process = Process::start(token, command);
-  ASSERT_TRUE(process.has_value()) << process.error().cause.text();
+  ASSERT_TRUE(process.has_value()) << process.error().text();
   std::vector<uint8_t> block(1 << 20, 'x');
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(process->write(block).has_value());
   process->closeStdin();
@@ -90,8 +90,8 @@ TEST(ProcessTest, EndedTokenRefusesToStart) {
   token.cancel();
   auto process = Process::start(token, shell("exit 0"));
   ASSERT_FALSE(process.has_value());
-  EXPECT_EQ(process.error().stage, StartError::Stage::Spawn);
-  EXPECT_TRUE(Is(process.error().cause, ErrCanceled));
+  EXPECT_FALSE(Is(process.error(), ErrPipeSetup));
+  EXPECT_TRUE(Is(process.error(), ErrCanceled));
 }
 
 TEST(ProcessTest, MissingProgramFailsToStart) {
@@ -99,8 +99,8 @@ TEST(ProcessTest, MissingProgramFailsToStart) {
   command.path = "/nonexistent/morvantile-missing";
   auto process = Process::start(CancelToken(), command);
   ASSERT_FALSE(process.has_value());
-  EXPECT_EQ(process.error().stage, StartError::Stage::Spawn);
-  EXPECT_EQ(process.error().cause.text(), "fork/exec /nonexistent/morvantile-missing: no such file or directory");
+  EXPECT_FALSE(Is(process.error(), ErrPipeSetup));
+  EXPECT_EQ(process.error().text(), "fork/exec /nonexistent/morvantile-missing: no such file or directory");
 }
 
 TEST(ProcessTest, ChildSeesOnlyStandardDescriptorsAndDefaultSigpipe) {

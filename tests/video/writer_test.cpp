@@ -10,6 +10,7 @@
 
 #include "support/support.h"
 #include "video/find.h"
+#include "video/ffmpeg.h"
 
 namespace morvantile::video {
 namespace {

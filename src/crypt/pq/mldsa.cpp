@@ -31,16 +31,6 @@ void shake256(Parts parts, std::span<uint8_t> out) {
   h.squeeze(out);
 }
 
-// Zeroes the object it guards when it goes out of scope.
-template <typename T>
-struct Wiped {
-  T value{};
-  Wiped() = default;
-  Wiped(const Wiped&) = delete;
-  Wiped& operator=(const Wiped&) = delete;
-  ~Wiped() { wipe(&value, sizeof(value)); }
-};
-
 // Public and secret values derived from a private key for signing, all wiped afterwards.
 struct SigningState {
   Matrix a;
@@ -214,7 +204,7 @@ bool verifyParts(const PublicKey& pk, Parts mprime, std::span<const uint8_t> sig
   encodeW1(st.w1, st.w1Bytes);
   std::array<uint8_t, kCTildeSize> recomputed;
   shake256({st.mu, st.w1Bytes}, recomputed);
-  return sodium_memcmp(recomputed.data(), st.cTilde.data(), kCTildeSize) == 0;
+  return constantTimeEqual(recomputed, st.cTilde);
 }
 
 std::array<uint8_t, 2> contextPrefix(std::span<const uint8_t> context) {
@@ -294,7 +284,7 @@ Result<PrivateKey> PrivateKey::fromExpanded(std::span<const uint8_t> bytes) {
     for (size_t i = 0; i < kN; ++i) differ |= t0[r][i] ^ t0Again[r][i];
   }
   const auto tr = key.publicKey_.hash();
-  const bool trMatches = sodium_memcmp(tr.data(), sk.data() + kSkTr, tr.size()) == 0;
+  const bool trMatches = constantTimeEqual(tr, sk.subspan(kSkTr, tr.size()));
   if (differ != 0 || !trMatches) {
     return fail(ErrInvalidPrivateKey, "t0 or tr does not match the key's own seeds");
   }

@@ -123,16 +123,6 @@ constexpr bool checkCompression() {
 }
 static_assert(checkCompression());
 
-// A secret value that is wiped when it goes out of scope.
-template <typename T>
-struct Scrubbed {
-  T v{};
-  Scrubbed() = default;
-  Scrubbed(const Scrubbed&) = delete;
-  Scrubbed& operator=(const Scrubbed&) = delete;
-  ~Scrubbed() { wipe(&v, sizeof(T)); }
-};
-
 // ---- NTT ----
 
 void ntt(Poly& f) {
@@ -268,11 +258,11 @@ void sampleNtt(std::span<const uint8_t, 32> rho, uint8_t j, uint8_t i, Poly& out
 void sampleCbd(const pq::Keccak& seeded, uint8_t nonce, Poly& out) {
   pq::Keccak prf = seeded;
   prf.absorb(std::span<const uint8_t>(&nonce, 1));
-  Scrubbed<std::array<uint8_t, kPrfBytes>> bytes;
-  prf.squeeze(bytes.v);
+  Wiped<std::array<uint8_t, kPrfBytes>> bytes;
+  prf.squeeze(bytes.value);
   for (size_t w = 0; w < kPrfBytes / 4; ++w) {
-    const uint32_t word = uint32_t{bytes.v[4 * w]} | uint32_t{bytes.v[4 * w + 1]} << 8 |
-                          uint32_t{bytes.v[4 * w + 2]} << 16 | uint32_t{bytes.v[4 * w + 3]} << 24;
+    const uint32_t word = uint32_t{bytes.value[4 * w]} | uint32_t{bytes.value[4 * w + 1]} << 8 |
+                          uint32_t{bytes.value[4 * w + 2]} << 16 | uint32_t{bytes.value[4 * w + 3]} << 24;
     // Each 2-bit field now holds the sum of its two bits.
     const uint32_t sums = (word & 0x55555555u) + ((word >> 1) & 0x55555555u);
     for (size_t k = 0; k < 8; ++k) {
@@ -302,54 +292,54 @@ void expandMatrix(std::span<const uint8_t, 32> rho, std::array<PolyVec, kK>& a) 
 // K-PKE.Encrypt(ek, m, r) into c.
 void encrypt(const std::array<PolyVec, kK>& a, const PolyVec& tHat, std::span<const uint8_t, 32> m,
              std::span<const uint8_t, 32> r, std::span<uint8_t, kCiphertextSize> c) {
-  Scrubbed<PolyVec> y, e1, u;
-  Scrubbed<Poly> e2, v, mu;
+  Wiped<PolyVec> y, e1, u;
+  Wiped<Poly> e2, v, mu;
   const pq::Keccak prf = prfFor(r);
   uint8_t nonce = 0;
-  for (auto& p : y.v) sampleCbd(prf, nonce++, p);
-  for (auto& p : e1.v) sampleCbd(prf, nonce++, p);
-  sampleCbd(prf, nonce, e2.v);
-  for (auto& p : y.v) ntt(p);
+  for (auto& p : y.value) sampleCbd(prf, nonce++, p);
+  for (auto& p : e1.value) sampleCbd(prf, nonce++, p);
+  sampleCbd(prf, nonce, e2.value);
+  for (auto& p : y.value) ntt(p);
 
   for (size_t i = 0; i < kK; ++i) {
     // Row i of Âᵀ is column i of Â.
-    innerProduct(u.v[i], {&a[0][i], &a[1][i], &a[2][i]}, y.v);
-    inverseNtt(u.v[i]);
-    addTo(u.v[i], e1.v[i]);
+    innerProduct(u.value[i], {&a[0][i], &a[1][i], &a[2][i]}, y.value);
+    inverseNtt(u.value[i]);
+    addTo(u.value[i], e1.value[i]);
   }
-  innerProduct(v.v, {&tHat[0], &tHat[1], &tHat[2]}, y.v);
-  inverseNtt(v.v);
-  addTo(v.v, e2.v);
+  innerProduct(v.value, {&tHat[0], &tHat[1], &tHat[2]}, y.value);
+  inverseNtt(v.value);
+  addTo(v.value, e2.value);
   for (size_t i = 0; i < kN; ++i) {
     const uint16_t bit = (m[i / 8] >> (i % 8)) & 1;
-    mu.v.c[i] = static_cast<uint16_t>((0u - bit) & ((kQ + 1) / 2));  // Decompress_1
+    mu.value.c[i] = static_cast<uint16_t>((0u - bit) & ((kQ + 1) / 2));  // Decompress_1
   }
-  addTo(v.v, mu.v);
+  addTo(v.value, mu.value);
 
   for (size_t i = 0; i < kK; ++i) {
-    for (auto& x : u.v[i].c) x = compress(x, kDu);
-    encode<kDu>(u.v[i], c.data() + i * 32 * kDu);
+    for (auto& x : u.value[i].c) x = compress(x, kDu);
+    encode<kDu>(u.value[i], c.data() + i * 32 * kDu);
   }
-  for (auto& x : v.v.c) x = compress(x, kDv);
-  encode<kDv>(v.v, c.data() + kC1Bytes);
+  for (auto& x : v.value.c) x = compress(x, kDv);
+  encode<kDv>(v.value, c.data() + kC1Bytes);
 }
 
 // K-PKE.Decrypt(dk_PKE, c) into m.
 void decrypt(const PolyVec& sHat, std::span<const uint8_t, kCiphertextSize> c,
              std::span<uint8_t, 32> m) {
-  Scrubbed<PolyVec> u;
-  Scrubbed<Poly> v, w;
+  Wiped<PolyVec> u;
+  Wiped<Poly> v, w;
   for (size_t i = 0; i < kK; ++i) {
-    decode<kDu>(c.data() + i * 32 * kDu, u.v[i]);
-    for (auto& x : u.v[i].c) x = decompress(x, kDu);
-    ntt(u.v[i]);
+    decode<kDu>(c.data() + i * 32 * kDu, u.value[i]);
+    for (auto& x : u.value[i].c) x = decompress(x, kDu);
+    ntt(u.value[i]);
   }
-  decode<kDv>(c.data() + kC1Bytes, v.v);
-  for (auto& x : v.v.c) x = decompress(x, kDv);
-  innerProduct(w.v, {&sHat[0], &sHat[1], &sHat[2]}, u.v);
-  inverseNtt(w.v);
-  for (size_t i = 0; i < kN; ++i) w.v.c[i] = compress(subMod(v.v.c[i], w.v.c[i]), 1);
-  encode<1>(w.v, m.data());
+  decode<kDv>(c.data() + kC1Bytes, v.value);
+  for (auto& x : v.value.c) x = decompress(x, kDv);
+  innerProduct(w.value, {&sHat[0], &sHat[1], &sHat[2]}, u.value);
+  inverseNtt(w.value);
+  for (size_t i = 0; i < kN; ++i) w.value.c[i] = compress(subMod(v.value.c[i], w.value.c[i]), 1);
+  encode<1>(w.value, m.data());
 }
 
 bool allBelowQ(std::span<const uint8_t> encoded) {
@@ -426,16 +416,16 @@ DecapsulationKey DecapsulationKey::fromSeed(std::span<const uint8_t, kSeedSize> 
 
   EncapsulationKey& ek = key.ek_;
   expandMatrix(rho, ek.matrix_);
-  Scrubbed<PolyVec> e;
+  Wiped<PolyVec> e;
   const pq::Keccak prf = prfFor(rhoSigma.span().last<32>());
   uint8_t nonce = 0;
   for (auto& p : key.sHat_) sampleCbd(prf, nonce++, p);
-  for (auto& p : e.v) sampleCbd(prf, nonce++, p);
+  for (auto& p : e.value) sampleCbd(prf, nonce++, p);
   for (auto& p : key.sHat_) ntt(p);
-  for (auto& p : e.v) ntt(p);
+  for (auto& p : e.value) ntt(p);
   for (size_t i = 0; i < kK; ++i) {
     innerProduct(ek.tHat_[i], {&ek.matrix_[i][0], &ek.matrix_[i][1], &ek.matrix_[i][2]}, key.sHat_);
-    addTo(ek.tHat_[i], e.v[i]);
+    addTo(ek.tHat_[i], e.value[i]);
     encode12(ek.tHat_[i], ek.bytes_.data() + i * kPolyBytes);
   }
   std::copy(rho.begin(), rho.end(), ek.bytes_.begin() + kVecBytes);
@@ -467,7 +457,7 @@ Result<DecapsulationKey> DecapsulationKey::fromExpanded(std::span<const uint8_t>
   if (!ek)
     return fail(Error::detailWrapping(ErrInvalidDecapsulationKey, ek.error().text(), ek.error()));
   const auto stored = dk.subspan(kVecBytes + kEncapsulationKeySize, 32);
-  if (sodium_memcmp(stored.data(), ek->hash_.data(), 32) != 0) {
+  if (!constantTimeEqual(stored, ek->hash_)) {
     return fail(ErrInvalidDecapsulationKey, "stored H(ek) does not match ek");
   }
   DecapsulationKey key;

@@ -1,0 +1,19 @@
+#include "video/ffmpeg.h"
+
+#include "tools/process.h"
+
+namespace morvantile::video {
+
+std::string pathArgument(const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  const size_t colon = path.find(':');
+  if (path.front() == '-' || (colon != std::string::npos && colon < path.find('/'))) return "./" + path;
+  return path;
+}
+
+Error ffmpegStartError(const Error& cause) {
+  return Error::wrap(
+      Is(cause, tools::ErrPipeSetup) ? "video: opening the ffmpeg pipe" : "video: starting ffmpeg", cause);
+}
+
+}  // namespace morvantile::video
