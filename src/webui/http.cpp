@@ -204,6 +204,7 @@ struct exchange {
   ResponseWriter writer;
   const Route* route = nullptr;
   bool refused = false;
+  bool replied = false;
   MHD_PostProcessor* parser = nullptr;
   std::optional<FormBuilder> builder;
   uint64_t bodyBytes = 0;
@@ -266,6 +267,11 @@ MHD_Result exchange::access(void* cls, MHD_Connection* c, const char* url, const
     ex->prepareBody(c);
     return MHD_YES;
   }
+  if (ex->replied) {
+    // Answered before the end of the body; what still arrives is dropped.
+    *size = 0;
+    return MHD_YES;
+  }
   if (ex->refused) {
     *size = 0;
     return ex->queue(c);
@@ -319,6 +325,7 @@ MHD_Result exchange::runHandler(MHD_Connection* c) {
 }
 
 MHD_Result exchange::queue(MHD_Connection* c) {
+  replied = true;
   MHD_Response* response = nullptr;
   if (writer.file_) {
     int fd = ::dup(writer.file_->fd());
