@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <limits>
+#include <new>
 #include <thread>
 
 #include "common/oserror.h"
@@ -66,13 +67,18 @@ Encoded EncodeFrames(const tools::CancelToken& ctx, const codec::Codec& codec,
   frameQueue queue(kFrameQueueRoom);
   std::atomic<int64_t> produced{0};
   std::thread producer([&] {
-    auto st = codec.EncodeTo(sealed, [&](int64_t, GrayImage image) -> Status {
-      if (auto live = ctx.check(); !live) return live;
-      if (!queue.send(item{std::move(image), std::nullopt}))
-        return fail(Error::plain("frame queue abandoned"));
-      produced.fetch_add(1, std::memory_order_relaxed);
-      return {};
-    });
+    Status st;
+    try {
+      st = codec.EncodeTo(sealed, [&](int64_t, GrayImage image) -> Status {
+        if (auto live = ctx.check(); !live) return live;
+        if (!queue.send(item{std::move(image), std::nullopt}))
+          return fail(Error::plain("frame queue abandoned"));
+        produced.fetch_add(1, std::memory_order_relaxed);
+        return {};
+      });
+    } catch (const std::bad_alloc&) {
+      st = fail(Error::plain("out of memory"));
+    }
     if (!st) queue.send(item{std::nullopt, st.error()});
     queue.close();
   });

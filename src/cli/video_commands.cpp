@@ -122,7 +122,7 @@ Status encodeToVideo(const Env& env, const codec::Codec& codec, const video::Too
   progressLine progress(env);
   progress.start("Encoding", total);
   app::Encoded outcome =
-      app::EncodeVideo(tools::CancelToken(), codec, sealed, tools.ffmpeg, options,
+      app::EncodeVideo(env.Cancel, codec, sealed, tools.ffmpeg, options,
                        [&](int64_t done) { progress.update(done); });
   progress.clear();
   if (!outcome.status) return outcome.status;
@@ -233,7 +233,7 @@ Status runDecode(const Env& env, const Args& args) {
     auto ytdlp = fetch::Find();
     if (!ytdlp) return fail(ytdlp.error());
     print(*env.Stdout, "Downloading with {}...\n", *ytdlp);
-    auto got = app::Download(tools::CancelToken(), *ytdlp, url);
+    auto got = app::Download(env.Cancel, *ytdlp, url);
     if (!got) return fail(got.error());
     downloaded.emplace(std::move(*got));
     in = downloaded->path;
@@ -244,10 +244,10 @@ Status runDecode(const Env& env, const Args& args) {
   progressLine progress(env);
   if (progress.enabled()) {
     // Only for the progress line: the frame count, when the container states it.
-    auto info = video::Probe(tools::CancelToken(), tools->ffmpeg, tools->ffprobe, in);
+    auto info = video::Probe(env.Cancel, tools->ffmpeg, tools->ffprobe, in);
     progress.start("Decoding", info ? info->Frames : 0);
   }
-  Status read = decoding.Read(tools::CancelToken(), *tools, in,
+  Status read = decoding.Read(env.Cancel, *tools, in,
                               [&](int64_t seen) { progress.update(seen); });
   progress.clear();
   if (!read) return read;
