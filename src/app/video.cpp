@@ -11,6 +11,7 @@
 
 #include "common/oserror.h"
 #include "fetch/fetch.h"
+#include "video/find.h"
 #include "video/writer.h"
 
 namespace morvantile::app {
@@ -46,6 +47,16 @@ void frameQueue::abandon() {
   items_.clear();
   notFull_.notify_all();
   notEmpty_.notify_all();
+}
+
+Result<VideoSetup> PrepareVideo(const std::string& profileName) {
+  auto p = profile::Lookup(profileName);
+  if (!p) return fail(p.error());
+  auto codec = codec::New(*p);
+  if (!codec) return fail(codec.error());
+  auto tools = video::Find();
+  if (!tools) return fail(tools.error());
+  return VideoSetup{std::move(*p), std::move(*codec), std::move(*tools)};
 }
 
 video::WriteOptions WriteOptionsFor(const profile::Profile& p, const std::string& output,
