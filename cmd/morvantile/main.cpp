@@ -1,8 +1,20 @@
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 #include <string>
 
 #include "cli/cli.h"
+#include "cli/interrupt.h"
 
 int main(int argc, char** argv) {
-  return morvantile::cli::Run(morvantile::cli::DefaultEnv(),
-                              morvantile::cli::Args(argv + 1, argv + argc));
+  // Passphrases and keys live in this process's memory: it never leaves a core dump behind.
+  struct rlimit none {};
+  ::setrlimit(RLIMIT_CORE, &none);
+  ::prctl(PR_SET_DUMPABLE, 0);
+
+  morvantile::cli::Env env = morvantile::cli::DefaultEnv();
+  morvantile::cli::watchInterruptions(env.Cancel);
+  int status = morvantile::cli::Run(env, morvantile::cli::Args(argv + 1, argv + argc));
+  morvantile::cli::endIfInterrupted();
+  return status;
 }

@@ -38,7 +38,11 @@ Result<std::string> cheminPublicDeLaMachine() {
 
 Result<crypt::PublicIdentity> ResolveRecipient(std::string_view text) {
   if (auto parsed = crypt::ParsePublicIdentity(text)) return parsed;
-  auto content = ReadWholeFile(std::string(text));
+  auto content = ReadWholeFile(std::string(text), kIdentityFileLimit);
+  if (!content && Is(content.error(), ErrFileTooLarge)) {
+    return fail(Error::plain(
+        fmt::format("{} is larger than any public identity", quote(echoable(text)))));
+  }
   if (!content) {
     return fail(Error::plain(
         fmt::format("{} is neither a public identity nor a readable file", quote(echoable(text)))));
@@ -58,7 +62,11 @@ Result<crypt::PrivateIdentity> ResolveIdentity(std::string_view text,
     if (!def) return fail(def.error());
     path = def->string();
   }
-  auto content = ReadSecretFile(path);
+  auto content = ReadSecretFile(path, kIdentityFileLimit);
+  if (!content && Is(content.error(), ErrFileTooLarge)) {
+    return fail(Error::plain(
+        fmt::format("{} is larger than any private identity", quote(abrege(path)))));
+  }
   if (!content) {
     if (!text.empty()) {
       return fail(Error::plain(fmt::format("{} is neither a private identity nor a readable file",

@@ -15,6 +15,9 @@ namespace morvantile::app {
 // The longest part of a rejected identity argument echoed in a message.
 inline constexpr size_t kEchoLimit = 40;
 
+// The most bytes read from a file said to hold an identity: every text form is a few KiB.
+inline constexpr size_t kIdentityFileLimit = size_t{1} << 20;
+
 // `text`, cut to its first 40 bytes and "..." when longer.
 std::string abrege(std::string_view text);
 // An argument as messages echo it: whole, except a private identity text given where a

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cerrno>
 #include <limits>
+#include <new>
 #include <thread>
 
 #include "common/oserror.h"
 #include "fetch/fetch.h"
+#include "video/find.h"
 #include "video/writer.h"
 
 namespace morvantile::app {
@@ -47,6 +49,16 @@ void frameQueue::abandon() {
   notEmpty_.notify_all();
 }
 
+Result<VideoSetup> PrepareVideo(const std::string& profileName) {
+  auto p = profile::Lookup(profileName);
+  if (!p) return fail(p.error());
+  auto codec = codec::New(*p);
+  if (!codec) return fail(codec.error());
+  auto tools = video::Find();
+  if (!tools) return fail(tools.error());
+  return VideoSetup{std::move(*p), std::move(*codec), std::move(*tools)};
+}
+
 video::WriteOptions WriteOptionsFor(const profile::Profile& p, const std::string& output,
                                     int64_t crf, const std::string& preset) {
   video::WriteOptions options;
@@ -66,13 +78,18 @@ Encoded EncodeFrames(const tools::CancelToken& ctx, const codec::Codec& codec,
   frameQueue queue(kFrameQueueRoom);
   std::atomic<int64_t> produced{0};
   std::thread producer([&] {
-    auto st = codec.EncodeTo(sealed, [&](int64_t, GrayImage image) -> Status {
-      if (auto live = ctx.check(); !live) return live;
-      if (!queue.send(item{std::move(image), std::nullopt}))
-        return fail(Error::plain("frame queue abandoned"));
-      produced.fetch_add(1, std::memory_order_relaxed);
-      return {};
-    });
+    Status st;
+    try {
+      st = codec.EncodeTo(sealed, [&](int64_t, GrayImage image) -> Status {
+        if (auto live = ctx.check(); !live) return live;
+        if (!queue.send(item{std::move(image), std::nullopt}))
+          return fail(Error::plain("frame queue abandoned"));
+        produced.fetch_add(1, std::memory_order_relaxed);
+        return {};
+      });
+    } catch (const std::bad_alloc&) {
+      st = fail(Error::plain("out of memory"));
+    }
     if (!st) queue.send(item{std::nullopt, st.error()});
     queue.close();
   });

@@ -57,6 +57,15 @@ class frameQueue {
 // The room of the queue between the frame producer and the video writer.
 inline constexpr size_t kFrameQueueRoom = 2;
 
+// What every video use case needs before it asks for anything, so that a missing tool or an
+// unknown profile fails first: the profile, its frame codec, FFmpeg and ffprobe.
+struct VideoSetup {
+  profile::Profile profile;
+  std::shared_ptr<const codec::Codec> codec;
+  video::ToolPaths tools;
+};
+Result<VideoSetup> PrepareVideo(const std::string& profileName);
+
 // The writer's arguments for a profile's frames.
 video::WriteOptions WriteOptionsFor(const profile::Profile& p, const std::string& output,
                                     int64_t crf, const std::string& preset);

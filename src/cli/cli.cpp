@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <new>
 
 #include "cli/commands.h"
 #include "cli/desktop.h"
@@ -79,8 +80,13 @@ int runOrFail(const Env& env, Handler handler, const Args& args) {
 void pauseBeforeClosing(const Env& env) {
   if (!env.Stdin) return;
   env.Stdout->write("\nPress Enter to close this window. ");
+  // Exactly one byte: whatever follows belongs to whoever reads the input next.
   uint8_t byte = 0;
-  (void)env.Stdin->read(std::span<uint8_t>(&byte, 1));
+  if (auto* buffered = dynamic_cast<BufferedReader*>(env.Stdin.get()); buffered != nullptr) {
+    (void)buffered->readThrough(std::span<uint8_t>(&byte, 1));
+  } else {
+    (void)env.Stdin->read(std::span<uint8_t>(&byte, 1));
+  }
 }
 
 int Run(Env env, const Args& argsIn) {
@@ -120,7 +126,14 @@ int Run(Env env, const Args& argsIn) {
   for (const Command& c : kCommands) {
     if (c.name != first) continue;
     Args rest(args.begin() + 1, args.end());
-    auto st = c.run(env, rest);
+    Status st;
+    try {
+      st = c.run(env, rest);
+    } catch (const std::bad_alloc&) {
+      // Memory ran out somewhere below: the command fails like any other, its secrets already
+      // wiped by the holders that were unwound.
+      st = fail(Error::plain("out of memory"));
+    }
     if (st) return 0;
     if (Is(st.error(), ErrHelp)) return 2;
     print(*env.Stderr, "morvantile {}: {}\n", c.name, st.error().text());

@@ -204,7 +204,7 @@ Status runIdentity(const Env& env, const Args& args) {
   }
   bool locked = false;
   {
-    auto content = app::ReadSecretFile(path);
+    auto content = app::ReadSecretFile(path, app::kIdentityFileLimit);
     if (!content) return fail(content.error());
     locked = crypt::IsLockedIdentity(content->view());
   }

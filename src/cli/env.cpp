@@ -58,6 +58,12 @@ Result<size_t> BufferedReader::read(std::span<uint8_t> out) {
   return n;
 }
 
+Result<size_t> BufferedReader::readThrough(std::span<uint8_t> out) {
+  if (out.empty()) return size_t{0};
+  if (start_ == end_) return source_->read(out);
+  return read(out);
+}
+
 Result<std::string> BufferedReader::readLine() {
   std::string line;
   for (;;) {

@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "common/secret.h"
+#include "tools/cancel.h"
 
 namespace morvantile::cli {
 
@@ -88,6 +89,9 @@ class BufferedReader final : public Reader {
   // failed, or when the input ended before any byte of the line.
   Result<std::string> readLine();
   size_t bufferSize() const { return buffer_.size(); }
+  // What is buffered, or else one read of the source straight into `out`: nothing beyond
+  // `out` is taken from the source, so what follows stays there for others to read.
+  Result<size_t> readThrough(std::span<uint8_t> out);
 
  private:
   Status fill();
@@ -109,6 +113,9 @@ struct Env {
   PassphraseReader ReadPassphrase;  // may be absent
   // True when a person is known to be at the keyboard of a window that closes after the run.
   bool Interactive = false;
+  // Cancelled when the process is asked to stop (Ctrl-C, SIGTERM, SIGHUP); never, in tests that
+  // do not cancel it themselves.
+  tools::CancelToken Cancel;
 };
 
 // The environment of the process entry: the standard streams, the terminal passphrase reader.

@@ -80,7 +80,9 @@ Result<SecretBytes> resolve(const passphraseSource& source, const Env& env,
     return accept(source, trimNewline(*raw));
   }
   if (!source.file.empty()) {
-    auto raw = app::ReadSecretFile(source.file);
+    auto raw = app::ReadSecretFile(source.file, kMaxPassphraseInput);
+    if (!raw && Is(raw.error(), app::ErrFileTooLarge))
+      return fail(Error::plain("passphrase input exceeds 1 MiB"));
     if (!raw) return fail(Error::wrap("reading the passphrase file", raw.error()));
     return accept(source, trimNewline(*raw));
   }

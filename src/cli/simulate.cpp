@@ -80,9 +80,10 @@ Result<std::vector<uint8_t>> simulationPayload(const std::string& in, const code
 
 Status encodeQuietly(const codec::Codec& codec, const video::ToolPaths& tools,
                      std::span<const uint8_t> payload, int crf, const std::string& output,
-                     const std::string& preset, progressLine* progress) {
+                     const std::string& preset, progressLine* progress,
+                     const tools::CancelToken& ctx) {
   video::WriteOptions options = app::WriteOptionsFor(codec.Profile(), output, crf, preset);
-  return app::EncodeVideo(tools::CancelToken(), codec, payload, tools.ffmpeg, options,
+  return app::EncodeVideo(ctx, codec, payload, tools.ffmpeg, options,
                           [&](int64_t done) {
                             if (progress != nullptr) progress->update(done);
                           })
@@ -108,11 +109,11 @@ Result<variantSize> variantSizeOf(const profile::Profile& p, int h) {
 
 Status recompress(const video::ToolPaths& tools, const std::string& master,
                   const std::string& output, int crf, const profile::Profile& p, int h,
-                  progressLine* progress) {
+                  progressLine* progress, const tools::CancelToken& ctx) {
   auto size = variantSizeOf(p, h);
   if (!size) return fail(Error::wrap("simulate: height", size.error()));
   std::vector<GrayImage> frames;
-  video::ReadResult read = video::Read(tools::CancelToken(), tools.ffmpeg, tools.ffprobe, master,
+  video::ReadResult read = video::Read(ctx, tools.ffmpeg, tools.ffprobe, master,
                                        [&](GrayImage image) -> Status {
                                          frames.push_back(std::move(image));
                                          if (progress != nullptr)
@@ -137,7 +138,7 @@ Status recompress(const video::ToolPaths& tools, const std::string& master,
   options.FPS = p.FPS;
   options.CRF = crf;
   options.Preset = "veryfast";
-  return video::Write(tools::CancelToken(), tools.ffmpeg, source, options);
+  return video::Write(ctx, tools.ffmpeg, source, options);
 }
 
 Status runSimulate(const Env& env, const Args& args) {
@@ -234,7 +235,7 @@ Status runSimulate(const Env& env, const Args& args) {
 
     std::string master = joinPath(outDir, p.Name + "-master.mp4");
     progress.start(p.Name + ": master", frameCount);
-    Status written = encodeQuietly(**codec, *tools, *shared, 16, master, "medium", &progress);
+    Status written = encodeQuietly(**codec, *tools, *shared, 16, master, "medium", &progress, env.Cancel);
     progress.clear();
     if (!written) return written;
 
@@ -243,14 +244,14 @@ Status runSimulate(const Env& env, const Args& args) {
         std::string variant = joinPath(outDir, fmt::format("{}-h{}-crf{}.mp4", p.Name, h, c));
         std::string stage = fmt::format("{}: {}p CRF {}", p.Name, h, c);
         progress.start(stage + ", re-encoding", frameCount);
-        Status st = recompress(*tools, master, variant, c, p, h, &progress);
+        Status st = recompress(*tools, master, variant, c, p, h, &progress, env.Cancel);
         progress.clear();
         if (!st) return st;
 
         codec::Decoder decoder = (*codec)->NewDecoder();
         progress.start(stage + ", decoding", frameCount);
         video::ReadResult read =
-            video::ReadEach(tools::CancelToken(), tools->ffmpeg, tools->ffprobe, variant,
+            video::ReadEach(env.Cancel, tools->ffmpeg, tools->ffprobe, variant,
                             [&](const GrayImage& image) -> Status {
                               decoder.Add(image);
                               progress.update(decoder.Seen);

@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/image.h"
 #include "profile/profile.h"
+#include "tools/cancel.h"
 #include "video/video.h"
 
 namespace morvantile::cli {
@@ -29,7 +30,8 @@ Result<std::vector<uint8_t>> simulationPayload(const std::string& in, const code
 // Writes `payload` as a video with `codec` at `crf` and `preset`; prints nothing.
 Status encodeQuietly(const codec::Codec& codec, const video::ToolPaths& tools,
                      std::span<const uint8_t> payload, int crf, const std::string& output,
-                     const std::string& preset, progressLine* progress = nullptr);
+                     const std::string& preset, progressLine* progress = nullptr,
+                     const tools::CancelToken& ctx = tools::CancelToken());
 
 // The largest side of a variant's pictures. recompress holds a whole video of them in
 // memory, and no platform's rendition is larger.
@@ -50,7 +52,8 @@ Result<variantSize> variantSizeOf(const profile::Profile& p, int h);
 // (variantSizeOf) fails before the master is read.
 Status recompress(const video::ToolPaths& tools, const std::string& master,
                   const std::string& output, int crf, const profile::Profile& p, int h,
-                  progressLine* progress = nullptr);
+                  progressLine* progress = nullptr,
+                  const tools::CancelToken& ctx = tools::CancelToken());
 
 // Each picture scaled to width × height by area averaging.
 std::vector<GrayImage> resizeFrames(std::span<const GrayImage> images, int width, int height);

@@ -101,6 +101,12 @@ Result<SecretBytes> readHiddenLine() {
 
 }  // namespace
 
+bool restoreTerminal() {
+  if (terminalSaved == 0) return false;
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+  return true;
+}
+
 Result<SecretBytes> readPassphraseFromTerminal(std::string_view prompt) {
   if (::isatty(STDIN_FILENO) != 1) {
     return fail(

@@ -122,7 +122,7 @@ Status encodeToVideo(const Env& env, const codec::Codec& codec, const video::Too
   progressLine progress(env);
   progress.start("Encoding", total);
   app::Encoded outcome =
-      app::EncodeVideo(tools::CancelToken(), codec, sealed, tools.ffmpeg, options,
+      app::EncodeVideo(env.Cancel, codec, sealed, tools.ffmpeg, options,
                        [&](int64_t done) { progress.update(done); });
   progress.clear();
   if (!outcome.status) return outcome.status;
@@ -162,12 +162,11 @@ Status runEncode(const Env& env, const Args& args) {
     fs.usage();
     return fail(Error::plain("-in is required"));
   }
-  auto p = profile::Lookup(profileName);
-  if (!p) return fail(p.error());
-  auto codec = codec::New(*p);
-  if (!codec) return fail(codec.error());
-  auto tools = video::Find();
-  if (!tools) return fail(tools.error());
+  auto setup = app::PrepareVideo(profileName);
+  if (!setup) return fail(setup.error());
+  const profile::Profile* p = &setup->profile;
+  const auto& codec = setup->codec;
+  const video::ToolPaths* tools = &setup->tools;
   auto kdf = kdfFromFlags(kdfTime, kdfMemory, kdfLanes);
   if (!kdf) return fail(kdf.error());
 
@@ -189,7 +188,7 @@ Status runEncode(const Env& env, const Args& args) {
         p->Name);
   print(*env.Stdout, "  {} frames, {} of video at {}x{}, {} fps\n", e.Frames,
         humanDuration(e.Seconds), p->Width, p->Height, p->FPS);
-  return encodeToVideo(env, **codec, *tools, sealed->container, out, force, crf, preset);
+  return encodeToVideo(env, *codec, *tools, sealed->container, out, force, crf, preset);
 }
 
 // ---- decoding ----
@@ -220,12 +219,11 @@ Status runDecode(const Env& env, const Args& args) {
     fs.usage();
     return fail(Error::plain("give -in or -url, not both"));
   }
-  auto p = profile::Lookup(profileName);
-  if (!p) return fail(p.error());
-  auto codec = codec::New(*p);
-  if (!codec) return fail(codec.error());
-  auto tools = video::Find();
-  if (!tools) return fail(tools.error());
+  auto setup = app::PrepareVideo(profileName);
+  if (!setup) return fail(setup.error());
+  const profile::Profile* p = &setup->profile;
+  const auto& codec = setup->codec;
+  const video::ToolPaths* tools = &setup->tools;
 
   // Removed with everything in it on every way out of this function.
   std::optional<app::Downloaded> downloaded;
@@ -233,21 +231,21 @@ Status runDecode(const Env& env, const Args& args) {
     auto ytdlp = fetch::Find();
     if (!ytdlp) return fail(ytdlp.error());
     print(*env.Stdout, "Downloading with {}...\n", *ytdlp);
-    auto got = app::Download(tools::CancelToken(), *ytdlp, url);
+    auto got = app::Download(env.Cancel, *ytdlp, url);
     if (!got) return fail(got.error());
     downloaded.emplace(std::move(*got));
     in = downloaded->path;
     print(*env.Stdout, "Downloaded {} ({} bytes).\n", std::string(baseName(in)), downloaded->size);
   }
 
-  app::VideoDecoding decoding(*codec);
+  app::VideoDecoding decoding(codec);
   progressLine progress(env);
   if (progress.enabled()) {
     // Only for the progress line: the frame count, when the container states it.
-    auto info = video::Probe(tools::CancelToken(), tools->ffmpeg, tools->ffprobe, in);
+    auto info = video::Probe(env.Cancel, tools->ffmpeg, tools->ffprobe, in);
     progress.start("Decoding", info ? info->Frames : 0);
   }
-  Status read = decoding.Read(tools::CancelToken(), *tools, in,
+  Status read = decoding.Read(env.Cancel, *tools, in,
                               [&](int64_t seen) { progress.update(seen); });
   progress.clear();
   if (!read) return read;
