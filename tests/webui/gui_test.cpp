@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "client.h"
@@ -89,14 +90,17 @@ class Program {
   // The states of this program's children ("R", "S", "Z", ...).
   std::vector<std::string> childStates() const {
     std::vector<std::string> states;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
-      std::ifstream in(task.path() / "children");
-      for (std::string child; in >> child;) {
-        std::ifstream stat("/proc/" + child + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        size_t close = text.rfind(')');
-        states.push_back(close == std::string::npos ? "?" : text.substr(close + 2, 1));
-      }
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      size_t close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 2));
+      std::string state, ppid;
+      rest >> state >> ppid;
+      if (ppid == std::to_string(pid_)) states.push_back(state);
     }
     return states;
   }
