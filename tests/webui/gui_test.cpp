@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "client.h"
 #include "support/support.h"
 
@@ -108,6 +110,10 @@ class Program {
   // Sends SIGTERM and waits; the wait status.
   int terminate() {
     ::kill(pid_, SIGTERM);
+    return wait();
+  }
+  // Waits for the program to end; the wait status.
+  int wait() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     reaped_ = true;
@@ -250,6 +256,65 @@ TEST(GuiCommand, DoubleClickStartsTheInterface) {
   // With a terminal's output, or without a graphical session, it prints the usage instead.
   auto plain = morvantile::testing::runProgram({morvantile::testing::binaryPath().string()}, "", {"DISPLAY=:0"});
   EXPECT_EQ(plain.status, 2);
+}
+
+// An interruption while FFmpeg encodes for a request: FFmpeg is killed, the temporary files
+// are removed, and the program ends by the signal.
+TEST(GuiCommand, InterruptionStopsWhatRequestsRun) {
+  morvantile::testing::TempDir tmp;
+  fs::create_directories(tmp / "tmp");
+  Program gui({"gui", "-no-browser"}, tmp / "out", {{"TMPDIR=" + (tmp / "tmp").string()}});
+  auto lines = gui.lines(5);
+  ASSERT_EQ(lines.size(), 5u);
+  auto address = parseAddress(lines[4]);
+  ASSERT_TRUE(address);
+  const std::string host = "127.0.0.1:" + std::to_string(address->port);
+
+  Connection keys(address->port);
+  ASSERT_TRUE(keys.send(serialize(Request{"POST", "/api/keygen", host, {{"X-Morvantile-Token", address->token}}, "", true})));
+  auto keyReply = keys.receive();
+  ASSERT_TRUE(keyReply);
+  const std::string pub = nlohmann::json::parse(keyReply->body)["public"];
+
+  std::string contents(60000, '\0');
+  for (size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<char>((i * 2654435761u) >> 13);
+  Multipart form;
+  form.field("to", pub).field("profile", "social").file("file", "big.bin", contents);
+  Connection encode(address->port);
+  ASSERT_TRUE(encode.send(serialize(Request{"POST", "/api/encode", host,
+                                            {{"X-Morvantile-Token", address->token}, {"Content-Type", form.contentType()}},
+                                            form.body(), true})));
+  // The FFmpeg the server started for the request.
+  int ffmpeg = -1;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (ffmpeg < 0 && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      if (text.find("(ffmpeg) ") == std::string::npos) continue;
+      std::istringstream rest(text.substr(text.rfind(')') + 2));
+      std::string state, ppid;
+      rest >> state >> ppid;
+      if (ppid == std::to_string(gui.pid())) ffmpeg = std::stoi(name);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(ffmpeg, 0);
+  EXPECT_FALSE(leftovers((tmp / "tmp").string()).empty());
+
+  ::kill(gui.pid(), SIGINT);
+  int status = gui.wait();
+  EXPECT_TRUE(WIFSIGNALED(status));
+  if (WIFSIGNALED(status)) {
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+  }
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(ffmpeg) + "/stat") &&
+               morvantile::testing::readText("/proc/" + std::to_string(ffmpeg) + "/stat").find("(ffmpeg)") !=
+                   std::string::npos)
+      << "FFmpeg outlived the interface";
+  EXPECT_TRUE(leftovers((tmp / "tmp").string()).empty());
 }
 
 }  // namespace
