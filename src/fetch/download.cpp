@@ -66,7 +66,7 @@ std::vector<std::string> getArguments(const std::string& address, const std::str
 }
 
 Result<std::string> Get(const tools::CancelToken& ctx, const std::string& ytdlp, std::string_view address,
-                        const std::string& dir, int64_t limit) {
+                        const std::string& dir, int64_t limit, std::span<const std::string> dropEnv) {
   auto url = CheckURL(address);
   if (!url) return fail(url.error());
 
@@ -75,6 +75,7 @@ Result<std::string> Get(const tools::CancelToken& ctx, const std::string& ytdlp,
   command.args = getArguments(url->string(), dir, limit);
   command.dir = dir;
   command.stderrLimit = kStderrKept;
+  command.dropEnv.assign(dropEnv.begin(), dropEnv.end());
   auto output = tools::run(ctx, command);
   if (!output || !output->exit.success()) {
     if (auto live = ctx.check(); !live) return fail(live.error());

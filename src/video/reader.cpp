@@ -157,11 +157,12 @@ Result<Info> parseProbeOutput(std::string_view text, const std::string& path) {
 }
 
 Result<Info> Probe(const tools::CancelToken& ctx, const std::string& /*ffmpeg*/, const std::string& ffprobe,
-                   const std::string& path) {
+                   const std::string& path, std::span<const std::string> dropEnv) {
   tools::Command command;
   command.path = ffprobe;
   command.args = probeArguments(path);
   command.pipeStdout = true;
+  command.dropEnv.assign(dropEnv.begin(), dropEnv.end());
   auto output = tools::run(ctx, command);
   if (!output) return fail(Error::wrap("video: running ffprobe", output.error()));
   if (!output->exit.success()) {
@@ -204,8 +205,8 @@ Status deliverFrames(const tools::CancelToken& ctx, PipeReader& in, const Info& 
 template <typename Deliver>
 ReadResult readFrames(const tools::CancelToken& ctx, const std::string& ffmpeg,
                       const std::string& ffprobe, const std::string& path, bool reuse,
-                      const Deliver& deliver) {
-  auto probed = Probe(ctx, ffmpeg, ffprobe, path);
+                      const Deliver& deliver, std::span<const std::string> dropEnv) {
+  auto probed = Probe(ctx, ffmpeg, ffprobe, path, dropEnv);
   if (!probed) return {Info{}, fail(probed.error())};
   const Info info = *probed;
 
@@ -213,6 +214,7 @@ ReadResult readFrames(const tools::CancelToken& ctx, const std::string& ffmpeg,
   command.path = ffmpeg;
   command.args = readArguments(path);
   command.pipeStdout = true;
+  command.dropEnv.assign(dropEnv.begin(), dropEnv.end());
   auto started = tools::Process::start(ctx, command);
   if (!started) return {info, fail(ffmpegStartError(started.error()))};
   tools::Process& process = *started;
@@ -241,15 +243,17 @@ ReadResult readFrames(const tools::CancelToken& ctx, const std::string& ffmpeg,
 }  // namespace
 
 ReadResult Read(const tools::CancelToken& ctx, const std::string& ffmpeg, const std::string& ffprobe,
-                const std::string& path, const FrameSink& sink) {
-  return readFrames(ctx, ffmpeg, ffprobe, path, false,
-                    [&](GrayImage& image) { return sink(std::move(image)); });
+                const std::string& path, const FrameSink& sink, std::span<const std::string> dropEnv) {
+  return readFrames(
+      ctx, ffmpeg, ffprobe, path, false, [&](GrayImage& image) { return sink(std::move(image)); },
+      dropEnv);
 }
 
 ReadResult ReadEach(const tools::CancelToken& ctx, const std::string& ffmpeg,
-                    const std::string& ffprobe, const std::string& path, const FrameVisitor& visit) {
-  return readFrames(ctx, ffmpeg, ffprobe, path, true,
-                    [&](GrayImage& image) { return visit(image); });
+                    const std::string& ffprobe, const std::string& path, const FrameVisitor& visit,
+                    std::span<const std::string> dropEnv) {
+  return readFrames(
+      ctx, ffmpeg, ffprobe, path, true, [&](GrayImage& image) { return visit(image); }, dropEnv);
 }
 
 }  // namespace morvantile::video

@@ -118,7 +118,7 @@ std::vector<std::string> writeArguments(const WriteOptions& o) {
 }
 
 Status Write(const tools::CancelToken& ctx, const std::string& ffmpeg, const FrameSource& source,
-             const WriteOptions& options) {
+             const WriteOptions& options, std::span<const std::string> dropEnv) {
   const WriteOptions opts = options.withDefaults();
   if (opts.Width <= 0 || opts.Height <= 0) {
     return fail(Error::plain(fmt::format("video: frame size {}x{}", opts.Width, opts.Height)));
@@ -127,6 +127,7 @@ Status Write(const tools::CancelToken& ctx, const std::string& ffmpeg, const Fra
   command.path = ffmpeg;
   command.args = writeArguments(opts);
   command.pipeStdin = true;
+  command.dropEnv.assign(dropEnv.begin(), dropEnv.end());
   auto started = tools::Process::start(ctx, command);
   if (!started) return fail(ffmpegStartError(started.error()));
   tools::Process& process = *started;

@@ -145,5 +145,18 @@ TEST(TailTest, Table) {
   EXPECT_EQ(tail(accents), "..." + accents.substr(100));
 }
 
+TEST_F(GetTest, YtDlpGetsNoDroppedVariable) {
+  testing::ScopedEnv secret("MORVANTILE_TEST_PASSPHRASE", "hunter2-passphrase");
+  testing::ScopedEnv other("MORVANTILE_TEST_OTHER", "kept");
+  const std::vector<std::string> drop = {"MORVANTILE_TEST_PASSPHRASE"};
+  auto path = Get(tools::CancelToken(),
+                  standIn("env > '" + (tmp / "env").string() + "'\nprintf data > download.mp4"),
+                  kAddress, download.string(), 0, drop);
+  ASSERT_TRUE(path.has_value()) << path.error().text();
+  const std::string env = testing::readText(tmp / "env");
+  EXPECT_EQ(env.find("hunter2"), std::string::npos);
+  EXPECT_NE(env.find("MORVANTILE_TEST_OTHER=kept\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace morvantile::fetch

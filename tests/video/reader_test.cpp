@@ -269,6 +269,33 @@ TEST_F(ReaderTest, ProbeFailuresAndArguments) {
   EXPECT_FALSE(Is(info.error(), ErrNoFrames));
 }
 
+// Stand-ins for ffprobe and FFmpeg record their environments: neither gets a dropped variable.
+TEST_F(ReaderTest, ToolsGetNoDroppedVariable) {
+  testing::ScopedEnv secret("MORVANTILE_TEST_PASSPHRASE", "hunter2-passphrase");
+  testing::ScopedEnv other("MORVANTILE_TEST_OTHER", "kept");
+  const std::string probeEnv = (tmp / "probe-env").string();
+  const std::string readEnv = (tmp / "read-env").string();
+  const std::string probe = writeScript(
+      tmp / "env-ffprobe",
+      "env > " + probeEnv + "\necho '{\"streams\":[{\"width\":4,\"height\":2}]}'");
+  const std::string read = writeScript(tmp / "env-ffmpeg", "env > " + readEnv + "\nprintf 01234567");
+  const std::vector<std::string> drop = {"MORVANTILE_TEST_PASSPHRASE"};
+  int frames = 0;
+  auto result = Read(tools::CancelToken(), read, probe, (tmp / "in.mp4").string(),
+                     [&](GrayImage) -> Status {
+                       ++frames;
+                       return {};
+                     },
+                     drop);
+  ASSERT_TRUE(result.status) << result.status.error().text();
+  EXPECT_EQ(frames, 1);
+  for (const std::string& file : {probeEnv, readEnv}) {
+    const std::string env = testing::readText(file);
+    EXPECT_EQ(env.find("hunter2"), std::string::npos) << file;
+    EXPECT_NE(env.find("MORVANTILE_TEST_OTHER=kept\n"), std::string::npos) << file;
+  }
+}
+
 TEST(ProbeOutputTest, Table) {
   struct Case {
     std::string json;

@@ -164,5 +164,25 @@ TEST_F(WriterTest, CancellationKillsFfmpegAndFails) {
   EXPECT_EQ(calls, 5);
 }
 
+// The stand-in FFmpeg records its environment: a variable named in the drop list never reaches
+// it, the others do.
+TEST_F(WriterTest, FfmpegGetsNoDroppedVariable) {
+  testing::ScopedEnv secret("MORVANTILE_TEST_PASSPHRASE", "hunter2-passphrase");
+  testing::ScopedEnv other("MORVANTILE_TEST_OTHER", "kept");
+  const std::string envFile = (tmp / "env").string();
+  const std::string fake = writeScript(tmp / "env-ffmpeg", "env > " + envFile + "\ncat > /dev/null");
+  const std::vector<std::string> drop = {"MORVANTILE_TEST_PASSPHRASE"};
+  WriteOptions opts{.Output = (tmp / "x.mp4").string(), .Width = 16, .Height = 8};
+  ASSERT_TRUE(Write(tools::CancelToken(), fake, frames(2, 16, 8), opts, drop));
+  const std::string env = testing::readText(envFile);
+  EXPECT_EQ(env.find("hunter2"), std::string::npos);
+  EXPECT_NE(env.find("MORVANTILE_TEST_OTHER=kept\n"), std::string::npos);
+
+  // Without a drop list the environment is passed on whole.
+  ASSERT_TRUE(Write(tools::CancelToken(), fake, frames(1, 16, 8), opts));
+  EXPECT_NE(testing::readText(envFile).find("MORVANTILE_TEST_PASSPHRASE=hunter2-passphrase"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace morvantile::video
