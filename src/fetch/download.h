@@ -27,7 +27,8 @@ Result<std::string> Get(const tools::CancelToken& ctx, const std::string& ytdlp,
 // The argument list given to yt-dlp (after the program name) for an address already checked.
 std::vector<std::string> getArguments(const std::string& address, const std::string& dir, int64_t limit);
 
-// `text` trimmed of white space; longer than 500 bytes, "..." and its last 500 bytes.
+// `text` trimmed of white space; longer than 500 bytes, "..." and its last 500 bytes. Messages
+// show it through escapeControls.
 std::string tail(std::string_view text);
 
 }  // namespace morvantile::fetch

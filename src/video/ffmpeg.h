@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -15,5 +16,9 @@ std::string pathArgument(const std::string& path);
 // A failure of tools::Process::start for FFmpeg: "video: opening the ffmpeg pipe: %w" when
 // the pipes could not be made, else "video: starting ffmpeg: %w".
 Error ffmpegStartError(const Error& cause);
+
+// A program's standard error as messages show it: trimmed of white space at both ends, with
+// controls and bidirectional marks escaped (escapeControls).
+std::string shownStderr(std::string_view text);
 
 }  // namespace morvantile::video

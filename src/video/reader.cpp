@@ -167,7 +167,7 @@ Result<Info> Probe(const tools::CancelToken& ctx, const std::string& /*ffmpeg*/,
   if (!output) return fail(Error::wrap("video: running ffprobe", output.error()));
   if (!output->exit.success()) {
     if (auto live = ctx.check(); !live) return fail(Error::wrap("video: running ffprobe", live.error()));
-    return fail(Error::plain(fmt::format("video: ffprobe failed: {}", trimSpace(output->err))));
+    return fail(Error::plain(fmt::format("video: ffprobe failed: {}", shownStderr(output->err))));
   }
   auto info = parseProbeOutput(output->out, path);
   if (!info) {
@@ -234,7 +234,7 @@ ReadResult readFrames(const tools::CancelToken& ctx, const std::string& ffmpeg,
   if (!loop) return {info, fail(Error::wrap("video: reading frames", loop.error()))};
   if (!exit.success()) {
     return {info, fail(Error::wrapping(fmt::format("video: ffmpeg failed: {}: {}", exit.error().text(),
-                                                   trimSpace(process.stderrText())),
+                                                   shownStderr(process.stderrText())),
                                        exit.error()))};
   }
   return {info, {}};

@@ -147,7 +147,7 @@ Status Write(const tools::CancelToken& ctx, const std::string& ffmpeg, const Fra
   if (!fed) return fail(Error::wrap("video: feeding ffmpeg", fed.error()));
   if (!exit.success()) {
     return fail(Error::wrapping(fmt::format("video: ffmpeg failed: {}: {}", exit.error().text(),
-                                            trimSpace(process.stderrText())),
+                                            shownStderr(process.stderrText())),
                                 exit.error()));
   }
   return {};

@@ -158,5 +158,14 @@ TEST_F(GetTest, YtDlpGetsNoDroppedVariable) {
   EXPECT_NE(env.find("MORVANTILE_TEST_OTHER=kept\n"), std::string::npos);
 }
 
+TEST_F(GetTest, YtDlpErrorsAreShownEscaped) {
+  auto path = get("printf 'ERROR: \\033[0;31mgone\\033[0m \\342\\201\\246x\\n' >&2; exit 1", 0);
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error().text(), "yt-dlp failed: exit status 1: ERROR: \\x1b[0;31mgone\\x1b[0m \\u2066x");
+  path = get("printf 'skipped \\033[2J\\n' >&2", 0);
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error().text(), "yt-dlp downloaded nothing: skipped \\x1b[2J");
+}
+
 }  // namespace
 }  // namespace morvantile::fetch

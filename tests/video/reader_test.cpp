@@ -296,6 +296,13 @@ TEST_F(ReaderTest, ToolsGetNoDroppedVariable) {
   }
 }
 
+TEST_F(ReaderTest, ToolErrorsAreShownEscaped) {
+  std::string probe = writeScript(tmp / "esc-ffprobe", "printf 'bad\\033[31m\\302\\233x\\n' >&2; exit 1");
+  auto info = Probe(tools::CancelToken(), tools.ffmpeg, probe, "video.mp4");
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error().text(), "video: ffprobe failed: bad\\x1b[31m\\u009bx");
+}
+
 TEST(ProbeOutputTest, Table) {
   struct Case {
     std::string json;

@@ -184,5 +184,18 @@ TEST_F(WriterTest, FfmpegGetsNoDroppedVariable) {
             std::string::npos);
 }
 
+// FFmpeg's standard error is outside text: escape sequences and direction overrides in it are
+// shown escaped, accents as they are.
+TEST_F(WriterTest, FfmpegErrorsAreShownEscaped) {
+  WriteOptions opts{.Output = (tmp / "esc.mp4").string(), .Width = 8, .Height = 8};
+  std::string failing = writeScript(
+      tmp / "esc-ffmpeg",
+      "cat >/dev/null; printf '\\033[2J\\033]0;title\\007caf\\303\\251 \\342\\200\\256txt.exe\\nnext\\n' >&2; exit 1");
+  auto status = Write(tools::CancelToken(), failing, frames(1, 8, 8), opts);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().text(),
+            "video: ffmpeg failed: exit status 1: \\x1b[2J\\x1b]0;title\\x07caf\xc3\xa9 \\u202etxt.exe\\nnext");
+}
+
 }  // namespace
 }  // namespace morvantile::video
