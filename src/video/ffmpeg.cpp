@@ -12,6 +12,10 @@ std::string pathArgument(const std::string& path) {
   return path;
 }
 
+std::vector<std::string> inputGuard() {
+  return {"-protocol_whitelist", "file,pipe", "-format_whitelist", std::string(kReadableFormats)};
+}
+
 std::string shownStderr(std::string_view text) { return escapeControls(trimSpace(text)); }
 
 Error ffmpegStartError(const Error& cause) {

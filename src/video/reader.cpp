@@ -108,12 +108,20 @@ int leadingNumber(std::string_view text) {
 }  // namespace
 
 std::vector<std::string> probeArguments(const std::string& path) {
-  return {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height,nb_frames",
-          "-of", "json", pathArgument(path)};
+  std::vector<std::string> args = {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                   "stream=width,height,nb_frames", "-of", "json"};
+  std::vector<std::string> guard = inputGuard();
+  args.insert(args.end(), guard.begin(), guard.end());
+  args.push_back(pathArgument(path));
+  return args;
 }
 
 std::vector<std::string> readArguments(const std::string& path) {
-  return {"-hide_banner", "-loglevel", "error", "-i", pathArgument(path), "-f", "rawvideo", "-pix_fmt", "gray", "-"};
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error"};
+  std::vector<std::string> guard = inputGuard();
+  args.insert(args.end(), guard.begin(), guard.end());
+  args.insert(args.end(), {"-i", pathArgument(path), "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+  return args;
 }
 
 Result<Info> parseProbeOutput(std::string_view text, const std::string& path) {

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <span>
+#include <vector>
 #include <string>
 
 #include "common/error.h"
@@ -55,7 +56,9 @@ ReadResult ReadEach(const tools::CancelToken& ctx, const std::string& ffmpeg,
                     const std::string& ffprobe, const std::string& path, const FrameVisitor& visit,
                     std::span<const std::string> dropEnv = {});
 
-// The argument lists given to ffprobe and to FFmpeg (after the program name).
+// The argument lists given to ffprobe and to FFmpeg (after the program name). Both open the
+// video with the input guard of video/ffmpeg.h: a playlist or any other file that refers to
+// further files is refused, whatever its name.
 std::vector<std::string> probeArguments(const std::string& path);
 std::vector<std::string> readArguments(const std::string& path);
 
