@@ -197,5 +197,30 @@ TEST_F(WriterTest, FfmpegErrorsAreShownEscaped) {
             "video: ffmpeg failed: exit status 1: \\x1b[2J\\x1b]0;title\\x07caf\xc3\xa9 \\u202etxt.exe\\nnext");
 }
 
+// FFmpeg cannot create the output and stops reading: the broken pipe is followed by FFmpeg's
+// own reason, escaped.
+TEST_F(WriterTest, BrokenPipeShowsWhyFfmpegStopped) {
+  WriteOptions opts{.Output = "/no/such/dir/x.mp4", .Width = 320, .Height = 240, .Preset = "ultrafast"};
+  auto status = Write(tools::CancelToken(), tools.ffmpeg, frames(2000, 320, 240), opts);
+  ASSERT_FALSE(status.has_value());
+  const std::string& text = status.error().text();
+  EXPECT_TRUE(text.starts_with("video: feeding ffmpeg: write: broken pipe: ")) << text;
+  EXPECT_NE(text.find("/no/such/dir/x.mp4"), std::string::npos) << text;
+  EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
+
+  // A stand-in that reads a little, complains with controls in its words and leaves.
+  std::string quitter = writeScript(
+      tmp / "quitter", "head -c 10 >/dev/null; printf 'first line\\nbad \\033[1moption\\n' >&2; exit 1");
+  status = Write(tools::CancelToken(), quitter, frames(2000, 320, 240), opts);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().text(), "video: feeding ffmpeg: write: broken pipe: first line\\nbad \\x1b[1moption");
+
+  // A stand-in that says nothing keeps the message as it was.
+  std::string silent = writeScript(tmp / "silent", "head -c 10 >/dev/null; exit 1");
+  status = Write(tools::CancelToken(), silent, frames(2000, 320, 240), opts);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().text(), "video: feeding ffmpeg: write: broken pipe");
+}
+
 }  // namespace
 }  // namespace morvantile::video
