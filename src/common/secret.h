@@ -20,6 +20,24 @@ inline void wipe(std::span<uint8_t> bytes) noexcept { wipe(bytes.data(), bytes.s
 // differ. Strings of different lengths are unequal (the lengths themselves are not secret).
 bool constantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept;
 
+// Wipes the live bytes of a buffer that held plaintext or keys when it goes out of scope,
+// unless released (when the bytes are handed on as the result). Only size() bytes are wiped: a
+// buffer guarded this way is sized once, or grown only by moving into a fresh allocation after
+// wiping the old one.
+class WipeGuard {
+ public:
+  explicit WipeGuard(std::vector<uint8_t>& bytes) noexcept : bytes_(&bytes) {}
+  ~WipeGuard() {
+    if (bytes_ != nullptr) wipe(bytes_->data(), bytes_->size());
+  }
+  WipeGuard(const WipeGuard&) = delete;
+  WipeGuard& operator=(const WipeGuard&) = delete;
+  void release() noexcept { bytes_ = nullptr; }
+
+ private:
+  std::vector<uint8_t>* bytes_;
+};
+
 // A value of plain bytes (arrays, structs of arrays) that is zeroed when it goes out of scope.
 // Not copyable; large ones are best held through std::make_unique.
 template <typename T>

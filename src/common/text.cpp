@@ -151,6 +151,43 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const Rune r = decodeRune(text);
+    const std::string_view raw = text.substr(0, r.width);
+    text.remove_prefix(r.width);
+    if (!r.valid) {
+      out += fmt::format("\\x{:02x}", static_cast<uint8_t>(raw[0]));
+      continue;
+    }
+    const auto value = static_cast<uint32_t>(r.value);
+    switch (value) {
+      case '\t': out += "\\t"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      default: break;
+    }
+    const bool bidi = value == 0x061C || value == 0x200E || value == 0x200F ||
+                      (value >= 0x202A && value <= 0x202E) || (value >= 0x2066 && value <= 0x2069);
+    if (value < 0x20 || value == 0x7F) {
+      out += fmt::format("\\x{:02x}", value);
+    } else if ((value >= 0x80 && value <= 0x9F) || bidi) {
+      out += fmt::format("\\u{:04x}", value);
+    } else {
+      out += raw;
+    }
+  }
+  return out;
+}
+
+std::string tailText(std::string_view text, size_t limit) {
+  text = trimSpace(text);
+  if (text.size() <= limit) return std::string(text);
+  return "..." + std::string(text.substr(text.size() - limit));
+}
+
 std::string cleanPath(std::string_view path) {
   const bool rooted = !path.empty() && path.front() == '/';
   std::vector<std::string_view> parts;

@@ -41,6 +41,20 @@ std::string_view trimSpace(std::string_view text);
 // characters that are not printable; printable UTF-8 is kept as it is.
 std::string quote(std::string_view text);
 
+// Text that came from outside (another program's standard error, a name in a container)
+// made safe to print: the characters that could steer a terminal or reorder what is shown are
+// escaped, and everything else, accents and every script included, is kept as it is. Escaped
+// are the C0 controls and DEL (\t, \n, \r, else \xHH), the C1 controls (\u0080 to \u009f),
+// the bidirectional marks, embeddings, overrides and isolates (\u061c, \u200e, \u200f,
+// \u202a to \u202e, \u2066 to \u2069) and each byte that is not UTF-8 (\xHH). No quotes are added and a
+// backslash stays as it is.
+std::string escapeControls(std::string_view text);
+
+// The end of a long text (another program's standard error): `text` without white space at
+// both ends; longer than `limit` bytes, "..." and its last `limit` bytes. The cut counts bytes
+// and may fall inside a character.
+std::string tailText(std::string_view text, size_t limit);
+
 // Lexical clean-up of a slash-separated path: repeated separators, "." elements, ".."
 // elements with something to remove before them (".." above the root is dropped), a trailing
 // separator. An empty result is ".".

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/secret.h"
 #include "container/errors.h"
 
 namespace morvantile::container {
@@ -104,10 +105,15 @@ Error bodyError(std::string_view message) {
 }
 
 // Grows `out` to exactly `capacity` bytes without the doubling growth of resize, so that the
-// buffer never exceeds the caller's bound.
-void growExactly(std::vector<uint8_t>& out, size_t capacity) {
-  out.reserve(capacity);
-  out.resize(capacity);
+// buffer never exceeds the caller's bound. The first `keep` bytes move to the new storage;
+// the old storage, which held plaintext, is wiped before it is freed.
+void growExactly(std::vector<uint8_t>& out, size_t capacity, size_t keep) {
+  std::vector<uint8_t> grown;
+  grown.reserve(capacity);
+  grown.resize(capacity);
+  std::copy_n(out.begin(), std::min(keep, out.size()), grown.begin());
+  wipe(out.data(), out.size());
+  out.swap(grown);
 }
 
 }  // namespace
@@ -121,12 +127,19 @@ Result<std::optional<std::vector<uint8_t>>> gzipCompressWithin(std::span<const u
                             Error::plain("libdeflate could not allocate a compressor")));
   }
   if (limit == 0) return std::optional<std::vector<uint8_t>>();
-  // Pages of this buffer are touched only as compressed bytes are written to them.
+  // Pages of this buffer are touched only as compressed bytes are written to them. What was
+  // written is a form of the plaintext: it is wiped before the buffer is freed (all of it when
+  // the output did not fit, since the compressor then filled it up to an unknown point).
   auto scratch = std::make_unique_for_overwrite<uint8_t[]>(limit);
   const size_t written =
       libdeflate_gzip_compress(compressor.get(), data.data(), data.size(), scratch.get(), limit);
-  if (written == 0) return std::optional<std::vector<uint8_t>>();
-  return std::optional<std::vector<uint8_t>>(std::in_place, scratch.get(), scratch.get() + written);
+  if (written == 0) {
+    wipe(scratch.get(), limit);
+    return std::optional<std::vector<uint8_t>>();
+  }
+  std::optional<std::vector<uint8_t>> out(std::in_place, scratch.get(), scratch.get() + written);
+  wipe(scratch.get(), written);
+  return out;
 }
 
 Result<std::vector<uint8_t>> gzipCompress(std::span<const uint8_t> data) {
@@ -169,7 +182,8 @@ Result<Inflated> gzipInflateAtMost(std::span<const uint8_t> body, uint64_t limit
 
   Inflated result;
   std::vector<uint8_t>& out = result.data;
-  growExactly(out, cap);
+  WipeGuard guard(out);  // what was inflated is plaintext: wiped unless returned
+  growExactly(out, cap, 0);
   size_t inPos = 0;
   size_t outPos = 0;
   bool first = true;
@@ -194,12 +208,13 @@ Result<Inflated> gzipInflateAtMost(std::span<const uint8_t> body, uint64_t limit
       // The data inflates further than the first buffer allows: grow within the limit (and
       // within the expansion bound, unless that bound were wrong) and inflate this member again.
       const uint64_t ceiling = out.size() < expansionCap ? std::min(limit, expansionCap) : limit;
-      growExactly(out, static_cast<size_t>(std::min<uint64_t>(ceiling, 2 * out.size() + 1)));
+      growExactly(out, static_cast<size_t>(std::min<uint64_t>(ceiling, 2 * out.size() + 1)), outPos);
     }
     if (r == LIBDEFLATE_INSUFFICIENT_SPACE) {
       // More than `limit` bytes would come out; the buffer holds exactly `limit` bytes, those
       // after the last complete member unspecified.
       result.overflowed = true;
+      guard.release();
       return result;
     }
     if (r != LIBDEFLATE_SUCCESS) return fail(bodyError(kCorruptInput));
@@ -218,6 +233,7 @@ Result<Inflated> gzipInflateAtMost(std::span<const uint8_t> body, uint64_t limit
     inPos = trailer + kTrailerSize;
   }
   out.resize(outPos);
+  guard.release();
   return result;
 }
 
@@ -226,10 +242,12 @@ Result<std::vector<uint8_t>> gzipDecompress(std::span<const uint8_t> body, uint6
       declared == std::numeric_limits<uint64_t>::max() ? declared : declared + 1;
   auto inflated = gzipInflateAtMost(body, limit);
   if (!inflated) return fail(inflated.error());
+  WipeGuard guard(inflated->data);
   if (inflated->data.size() > declared) {
     return fail(ErrMalformedPayload,
                 fmt::format("compressed body expands past the declared {} bytes", declared));
   }
+  guard.release();
   return std::move(inflated->data);
 }
 

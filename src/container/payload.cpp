@@ -28,12 +28,17 @@ Result<std::vector<uint8_t>> PackWith(std::span<const uint8_t> data, const Metad
     if (!gz) return fail(gz.error());
     compressed = std::move(*gz);
   }
+  // The compressed copy is a form of the plaintext: wiped before it is freed, on every path.
+  std::vector<uint8_t> noCompressed;
+  WipeGuard compressedGuard(compressed ? *compressed : noCompressed);
   const std::span<const uint8_t> body =
       compressed ? std::span<const uint8_t>(*compressed) : data;
 
   const bool sign = options.Signer != nullptr;
   std::vector<uint8_t> out;
+  // Reserved once at the full size, so the plaintext in it is never left behind by a growth.
   out.reserve(kPrefixSize + name.size() + kMetadataSize + body.size() + (sign ? kTrailerSize : 0));
+  WipeGuard guard(out);
   out.insert(out.end(), kMagic.begin(), kMagic.end());
   out.push_back(kVersion);
   out.push_back(static_cast<uint8_t>(compressed ? Compression::Gzip : Compression::Stored));
@@ -44,7 +49,11 @@ Result<std::vector<uint8_t>> PackWith(std::span<const uint8_t> data, const Metad
   appendBE(out, size);
   appendBE(out, uint64_t{body.size()});
   out.insert(out.end(), body.begin(), body.end());
-  compressed.reset();
+  if (compressed) {
+    // Freed now rather than after signing: the peak holds one copy fewer.
+    wipe(compressed->data(), compressed->size());
+    std::vector<uint8_t>().swap(*compressed);
+  }
 
   if (sign) {
     auto block = crypt::Sign(out, options.Signer, options.RecipientFingerprint);
@@ -53,6 +62,7 @@ Result<std::vector<uint8_t>> PackWith(std::span<const uint8_t> data, const Metad
     out.insert(out.end(), signer.begin(), signer.end());
     out.insert(out.end(), block->begin(), block->end());
   }
+  guard.release();
   return out;
 }
 
@@ -116,6 +126,7 @@ Result<Payload> Open(std::span<const uint8_t> payload,
   }
 
   Payload out;
+  WipeGuard guard(out.Data);  // recovered plaintext: wiped unless returned
   out.Name = SanitiseName(
       std::string_view(reinterpret_cast<const char*>(rawName.data()), rawName.size()));
   out.ModTime = Time(std::chrono::seconds(modTime));
@@ -134,6 +145,7 @@ Result<Payload> Open(std::span<const uint8_t> payload,
     return fail(malformed(fmt::format("recovered {} bytes, metadata declares {}", recovered, size)));
   }
   out.Signer = std::move(signer);
+  guard.release();
   return out;
 }
 

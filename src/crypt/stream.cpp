@@ -118,13 +118,7 @@ Result<std::vector<uint8_t>> Open(std::span<const uint8_t> container,
   // the call.
   std::span<const uint8_t> rest = container.subspan(parsed->consumed);
   std::vector<uint8_t> output(rest.size());
-  struct WipeUnlessKept {
-    std::vector<uint8_t>& bytes;
-    bool keep = false;
-    ~WipeUnlessKept() {
-      if (!keep) wipe(bytes.data(), bytes.size());
-    }
-  } guard{output};
+  WipeGuard guard(output);
   size_t written = 0;
   const uint64_t maxSealed = uint64_t{header.ChunkSize} + kAeadTagSize;
   for (uint64_t i = 0;; ++i) {
@@ -167,7 +161,7 @@ Result<std::vector<uint8_t>> Open(std::span<const uint8_t> container,
       }
       wipe(output.data() + written, output.size() - written);
       output.resize(written);
-      guard.keep = true;
+      guard.release();
       return output;
     }
     if (i == kMaxChunks - 1) return fail(ErrTooManyChunks);

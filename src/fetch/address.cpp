@@ -273,6 +273,15 @@ struct Range {
   int bits;
 };
 
+constexpr bool inRange(const IP& ip, const Range& range) {
+  for (int bit = 0; bit < range.bits; bit += 8) {
+    const int n = std::min(8, range.bits - bit);
+    const auto mask = static_cast<uint8_t>(0xFF << (8 - n));
+    if ((ip.bytes[bit / 8] & mask) != (range.net[bit / 8] & mask)) return false;
+  }
+  return true;
+}
+
 constexpr Range v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, int bits) {
   return Range{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a, b, c, d}, 96 + bits};
 }
@@ -282,14 +291,17 @@ constexpr Range v6(uint8_t first, uint8_t second, int bits) {
 constexpr Range v6last(uint8_t last, int bits) {
   return Range{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last}, bits};
 }
+constexpr Range v6four(uint8_t a, uint8_t b, uint8_t c, uint8_t d, int bits) {
+  return Range{{a, b, c, d, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, bits};
+}
 
 constexpr std::array kNotPublic = {
     // loopback
     v4(127, 0, 0, 0, 8), v6last(1, 128),
     // private
     v4(10, 0, 0, 0, 8), v4(172, 16, 0, 0, 12), v4(192, 168, 0, 0, 16), v6(0xfc, 0, 7),
-    // unspecified
-    v4(0, 0, 0, 0, 32), v6last(0, 128),
+    // unspecified, and "this network" around it
+    v4(0, 0, 0, 0, 8), v6last(0, 128),
     // link-local unicast
     v4(169, 254, 0, 0, 16), v6(0xfe, 0x80, 10),
     // link-local multicast (IPv6 with any flag nibble: below)
@@ -298,15 +310,37 @@ constexpr std::array kNotPublic = {
     v4(224, 0, 0, 0, 4), v6(0xff, 0, 8),
     // shared address space
     v4(100, 64, 0, 0, 10),
+    // reserved (with the limited broadcast address), benchmarking, protocol assignments
+    v4(240, 0, 0, 0, 4), v4(198, 18, 0, 0, 15), v4(192, 0, 0, 0, 24),
+    // site-local (deprecated, still routed inside some sites)
+    v6(0xfe, 0xc0, 10),
+    // Teredo, whose relays reach any IPv4 address
+    v6four(0x20, 0x01, 0, 0, 32),
 };
 
-bool inRange(const IP& ip, const Range& range) {
-  for (int bit = 0; bit < range.bits; bit += 8) {
-    const int n = std::min(8, range.bits - bit);
-    const auto mask = static_cast<uint8_t>(0xFF << (8 - n));
-    if ((ip.bytes[bit / 8] & mask) != (range.net[bit / 8] & mask)) return false;
+// Prefixes of IPv6 forms that carry an IPv4 address.
+constexpr Range kCompatible = v6last(0, 96);  // ::a.b.c.d
+constexpr Range kNat64 = {{0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 96};
+constexpr Range kNat64Local = {{0, 0x64, 0xff, 0x9b, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 48};
+constexpr Range kSixToFour = v6(0x20, 0x02, 16);
+
+IP v4At(const IP& ip, std::array<size_t, 4> at) {
+  return IP::v4(ip.bytes[at[0]], ip.bytes[at[1]], ip.bytes[at[2]], ip.bytes[at[3]]);
+}
+
+// The IPv4 addresses an IPv6 address may lead to: the IPv4-compatible form, the NAT64
+// prefixes and 6to4. The local-use NAT64 prefix 64:ff9b:1::/48 is split into longer prefixes
+// by each network, so every place the translation rules put the IPv4 address for a prefix of
+// 48, 56, 64 or 96 bits is taken.
+std::vector<IP> embeddedV4(const IP& ip) {
+  if (ip.isV4()) return {};
+  if (inRange(ip, kCompatible) || inRange(ip, kNat64)) return {v4At(ip, {12, 13, 14, 15})};
+  if (inRange(ip, kSixToFour)) return {v4At(ip, {2, 3, 4, 5})};
+  if (inRange(ip, kNat64Local)) {
+    return {v4At(ip, {6, 7, 9, 10}), v4At(ip, {7, 9, 10, 11}), v4At(ip, {9, 10, 11, 12}),
+            v4At(ip, {12, 13, 14, 15})};
   }
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -435,6 +469,9 @@ bool isPublic(const IP& ip) {
   // Link-local and interface-local multicast with any flag nibble (already within ff00::/8,
   // listed for completeness of the table).
   if (ip.bytes[0] == 0xff && ((ip.bytes[1] & 0x0f) == 2 || (ip.bytes[1] & 0x0f) == 1)) return false;
+  for (const IP& inner : embeddedV4(ip)) {
+    if (!isPublic(inner)) return false;
+  }
   return true;
 }
 

@@ -53,8 +53,15 @@ struct IP {
   std::string string() const;
 };
 
-// False for loopback, private, unspecified, link-local, multicast and shared (100.64/10)
-// addresses, IPv4 ones also in their IPv4-mapped form.
+// False for loopback, private, unspecified (0/8), link-local, multicast, shared (100.64/10),
+// reserved (240/4, with 255.255.255.255), benchmarking (198.18/15), protocol (192.0.0/24) and
+// site-local (fec0::/10) addresses, for Teredo (2001::/32), and for every IPv6 form that
+// carries an IPv4 address that is not public: IPv4-mapped, IPv4-compatible (::/96), NAT64
+// (64:ff9b::/96, 64:ff9b:1::/48) and 6to4 (2002::/16).
+//
+// The check is made once, on the addresses the host name has when it is made: what yt-dlp
+// does afterwards is not covered (redirects it follows, a name that resolves elsewhere by
+// then, links it finds on the page).
 bool isPublic(const IP& ip);
 
 // Resolves `host` with the system resolver to every IPv4 and IPv6 address and requires each

@@ -46,11 +46,7 @@ std::vector<std::string> matches(const std::string& dir) {
 
 }  // namespace
 
-std::string tail(std::string_view text) {
-  text = trimSpace(text);
-  if (text.size() <= kTailBytes) return std::string(text);
-  return "..." + std::string(text.substr(text.size() - kTailBytes));
-}
+std::string tail(std::string_view text) { return tailText(text, kTailBytes); }
 
 std::vector<std::string> getArguments(const std::string& address, const std::string& dir, int64_t limit) {
   std::vector<std::string> args = {"--no-config", "--no-playlist", "-f",      "bv*/b",  "-S",
@@ -66,7 +62,7 @@ std::vector<std::string> getArguments(const std::string& address, const std::str
 }
 
 Result<std::string> Get(const tools::CancelToken& ctx, const std::string& ytdlp, std::string_view address,
-                        const std::string& dir, int64_t limit) {
+                        const std::string& dir, int64_t limit, std::span<const std::string> dropEnv) {
   auto url = CheckURL(address);
   if (!url) return fail(url.error());
 
@@ -75,18 +71,24 @@ Result<std::string> Get(const tools::CancelToken& ctx, const std::string& ytdlp,
   command.args = getArguments(url->string(), dir, limit);
   command.dir = dir;
   command.stderrLimit = kStderrKept;
+  command.dropEnv.assign(dropEnv.begin(), dropEnv.end());
   auto output = tools::run(ctx, command);
   if (!output || !output->exit.success()) {
     if (auto live = ctx.check(); !live) return fail(live.error());
     if (!output) {
       return fail(Error::wrapping(fmt::format("yt-dlp failed: {}: ", output.error().text()), output.error()));
     }
+    // yt-dlp's words may hold what a site sent: they are shown escaped.
     const Error runError = output->exit.error();
-    return fail(Error::wrapping(fmt::format("yt-dlp failed: {}: {}", runError.text(), tail(output->err)), runError));
+    return fail(Error::wrapping(
+        fmt::format("yt-dlp failed: {}: {}", runError.text(), escapeControls(tail(output->err))), runError));
   }
 
   const std::vector<std::string> files = matches(dir);
-  if (files.empty()) return fail(Error::plain(fmt::format("yt-dlp downloaded nothing: {}", tail(output->err))));
+  if (files.empty()) {
+    return fail(Error::plain(
+        fmt::format("yt-dlp downloaded nothing: {}", escapeControls(tail(output->err)))));
+  }
   struct stat st {};
   if (::stat(files.front().c_str(), &st) != 0) return fail(pathError("stat", files.front(), errno));
   std::string best = files.front();

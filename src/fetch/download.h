@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,13 +20,15 @@ inline constexpr int64_t kDownloadLimit = int64_t{8} << 30;
 // such file. `limit` > 0 caps the size in bytes (a file exactly at the limit is accepted);
 // 0 or less means none. Cancelling `ctx` kills yt-dlp and the call returns the token's own
 // error. Errors are meant for the user and carry no prefix. Nothing in `dir` is removed.
+// yt-dlp inherits this process's environment without the variables named in `dropEnv`.
 Result<std::string> Get(const tools::CancelToken& ctx, const std::string& ytdlp, std::string_view address,
-                        const std::string& dir, int64_t limit);
+                        const std::string& dir, int64_t limit, std::span<const std::string> dropEnv = {});
 
 // The argument list given to yt-dlp (after the program name) for an address already checked.
 std::vector<std::string> getArguments(const std::string& address, const std::string& dir, int64_t limit);
 
-// `text` trimmed of white space; longer than 500 bytes, "..." and its last 500 bytes.
+// `text` trimmed of white space; longer than 500 bytes, "..." and its last 500 bytes. Messages
+// show it through escapeControls.
 std::string tail(std::string_view text);
 
 }  // namespace morvantile::fetch

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -115,6 +116,16 @@ void collectStderr(int fd, int stopFd, std::string& out, size_t limit) {
 }
 
 }  // namespace
+
+std::vector<std::string> environmentWithout(std::span<const std::string> drop) {
+  std::vector<std::string> kept;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (std::find(drop.begin(), drop.end(), name) == drop.end()) kept.emplace_back(text);
+  }
+  return kept;
+}
 
 Error Exit::error() const {
   if (signal != 0) {
@@ -261,8 +272,20 @@ Result<Process> Process::start(const CancelToken& token, const Command& command)
   for (auto& arg : storage) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  // The environment: this process's own, unless some variables are to be left out.
+  std::vector<std::string> envStorage;
+  std::vector<char*> envp;
+  char** childEnv = environ;
+  if (!command.dropEnv.empty()) {
+    envStorage = environmentWithout(command.dropEnv);
+    envp.reserve(envStorage.size() + 1);
+    for (auto& entry : envStorage) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    childEnv = envp.data();
+  }
+
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, command.path.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, command.path.c_str(), &actions, &attr, argv.data(), childEnv);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(systemError(fmt::format("fork/exec {}", command.path), rc));

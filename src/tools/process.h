@@ -42,7 +42,13 @@ struct Command {
   bool pipeStdout = false;        // standard output to `Process::read`; else the null device
   // 0 keeps the whole standard error; otherwise only its last `stderrLimit` bytes are kept.
   size_t stderrLimit = 0;
+  // Names of environment variables the child does not inherit (those a secret was read
+  // from); every other variable of this process is passed on.
+  std::vector<std::string> dropEnv;
 };
+
+// This process's environment without the variables named in `drop`, as "NAME=value" entries.
+std::vector<std::string> environmentWithout(std::span<const std::string> drop);
 
 // How a child ended.
 struct Exit {

@@ -1,5 +1,6 @@
 #include "video/ffmpeg.h"
 
+#include "common/text.h"
 #include "tools/process.h"
 
 namespace morvantile::video {
@@ -10,6 +11,12 @@ std::string pathArgument(const std::string& path) {
   if (path.front() == '-' || (colon != std::string::npos && colon < path.find('/'))) return "./" + path;
   return path;
 }
+
+std::vector<std::string> inputGuard() {
+  return {"-protocol_whitelist", "file,pipe", "-format_whitelist", std::string(kReadableFormats)};
+}
+
+std::string shownStderr(std::string_view text) { return escapeControls(trimSpace(text)); }
 
 Error ffmpegStartError(const Error& cause) {
   return Error::wrap(

@@ -108,12 +108,20 @@ int leadingNumber(std::string_view text) {
 }  // namespace
 
 std::vector<std::string> probeArguments(const std::string& path) {
-  return {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height,nb_frames",
-          "-of", "json", pathArgument(path)};
+  std::vector<std::string> args = {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                   "stream=width,height,nb_frames", "-of", "json"};
+  std::vector<std::string> guard = inputGuard();
+  args.insert(args.end(), guard.begin(), guard.end());
+  args.push_back(pathArgument(path));
+  return args;
 }
 
 std::vector<std::string> readArguments(const std::string& path) {
-  return {"-hide_banner", "-loglevel", "error", "-i", pathArgument(path), "-f", "rawvideo", "-pix_fmt", "gray", "-"};
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error"};
+  std::vector<std::string> guard = inputGuard();
+  args.insert(args.end(), guard.begin(), guard.end());
+  args.insert(args.end(), {"-i", pathArgument(path), "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+  return args;
 }
 
 Result<Info> parseProbeOutput(std::string_view text, const std::string& path) {
@@ -157,16 +165,17 @@ Result<Info> parseProbeOutput(std::string_view text, const std::string& path) {
 }
 
 Result<Info> Probe(const tools::CancelToken& ctx, const std::string& /*ffmpeg*/, const std::string& ffprobe,
-                   const std::string& path) {
+                   const std::string& path, std::span<const std::string> dropEnv) {
   tools::Command command;
   command.path = ffprobe;
   command.args = probeArguments(path);
   command.pipeStdout = true;
+  command.dropEnv.assign(dropEnv.begin(), dropEnv.end());
   auto output = tools::run(ctx, command);
   if (!output) return fail(Error::wrap("video: running ffprobe", output.error()));
   if (!output->exit.success()) {
     if (auto live = ctx.check(); !live) return fail(Error::wrap("video: running ffprobe", live.error()));
-    return fail(Error::plain(fmt::format("video: ffprobe failed: {}", trimSpace(output->err))));
+    return fail(Error::plain(fmt::format("video: ffprobe failed: {}", shownStderr(output->err))));
   }
   auto info = parseProbeOutput(output->out, path);
   if (!info) {
@@ -204,8 +213,8 @@ Status deliverFrames(const tools::CancelToken& ctx, PipeReader& in, const Info& 
 template <typename Deliver>
 ReadResult readFrames(const tools::CancelToken& ctx, const std::string& ffmpeg,
                       const std::string& ffprobe, const std::string& path, bool reuse,
-                      const Deliver& deliver) {
-  auto probed = Probe(ctx, ffmpeg, ffprobe, path);
+                      const Deliver& deliver, std::span<const std::string> dropEnv) {
+  auto probed = Probe(ctx, ffmpeg, ffprobe, path, dropEnv);
   if (!probed) return {Info{}, fail(probed.error())};
   const Info info = *probed;
 
@@ -213,6 +222,7 @@ ReadResult readFrames(const tools::CancelToken& ctx, const std::string& ffmpeg,
   command.path = ffmpeg;
   command.args = readArguments(path);
   command.pipeStdout = true;
+  command.dropEnv.assign(dropEnv.begin(), dropEnv.end());
   auto started = tools::Process::start(ctx, command);
   if (!started) return {info, fail(ffmpegStartError(started.error()))};
   tools::Process& process = *started;
@@ -232,7 +242,7 @@ ReadResult readFrames(const tools::CancelToken& ctx, const std::string& ffmpeg,
   if (!loop) return {info, fail(Error::wrap("video: reading frames", loop.error()))};
   if (!exit.success()) {
     return {info, fail(Error::wrapping(fmt::format("video: ffmpeg failed: {}: {}", exit.error().text(),
-                                                   trimSpace(process.stderrText())),
+                                                   shownStderr(process.stderrText())),
                                        exit.error()))};
   }
   return {info, {}};
@@ -241,15 +251,17 @@ ReadResult readFrames(const tools::CancelToken& ctx, const std::string& ffmpeg,
 }  // namespace
 
 ReadResult Read(const tools::CancelToken& ctx, const std::string& ffmpeg, const std::string& ffprobe,
-                const std::string& path, const FrameSink& sink) {
-  return readFrames(ctx, ffmpeg, ffprobe, path, false,
-                    [&](GrayImage& image) { return sink(std::move(image)); });
+                const std::string& path, const FrameSink& sink, std::span<const std::string> dropEnv) {
+  return readFrames(
+      ctx, ffmpeg, ffprobe, path, false, [&](GrayImage& image) { return sink(std::move(image)); },
+      dropEnv);
 }
 
 ReadResult ReadEach(const tools::CancelToken& ctx, const std::string& ffmpeg,
-                    const std::string& ffprobe, const std::string& path, const FrameVisitor& visit) {
-  return readFrames(ctx, ffmpeg, ffprobe, path, true,
-                    [&](GrayImage& image) { return visit(image); });
+                    const std::string& ffprobe, const std::string& path, const FrameVisitor& visit,
+                    std::span<const std::string> dropEnv) {
+  return readFrames(
+      ctx, ffmpeg, ffprobe, path, true, [&](GrayImage& image) { return visit(image); }, dropEnv);
 }
 
 }  // namespace morvantile::video

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <functional>
+#include <span>
+#include <vector>
 #include <string>
 
 #include "common/error.h"
@@ -24,9 +26,10 @@ struct Info {
 using FrameSink = std::function<Status(GrayImage)>;
 
 // Runs ffprobe (the `ffprobe` path; `ffmpeg` is not used) on `path`. A file without a usable
-// video stream fails with an error that is ErrNoFrames.
+// video stream fails with an error that is ErrNoFrames. Here and below, the outside programs
+// inherit this process's environment without the variables named in `dropEnv`.
 Result<Info> Probe(const tools::CancelToken& ctx, const std::string& ffmpeg, const std::string& ffprobe,
-                   const std::string& path);
+                   const std::string& path, std::span<const std::string> dropEnv = {});
 
 // The outcome of `Read`: the probed Info (empty when probing failed) beside the status.
 struct ReadResult {
@@ -40,7 +43,8 @@ struct ReadResult {
 // dropped and FFmpeg is waited for. A cancelled token kills FFmpeg and the call fails with an
 // error that is ErrCanceled.
 ReadResult Read(const tools::CancelToken& ctx, const std::string& ffmpeg, const std::string& ffprobe,
-                const std::string& path, const FrameSink& sink);
+                const std::string& path, const FrameSink& sink,
+                std::span<const std::string> dropEnv = {});
 
 // Receives each decoded frame, in stream order, on the thread that runs `ReadEach`, lent for
 // the call only: the same picture is refilled with the next frame.
@@ -49,9 +53,12 @@ using FrameVisitor = std::function<Status(const GrayImage&)>;
 // `Read` for callers that keep no picture: one picture buffer serves the whole video, so no
 // memory is allocated per frame. Everything else is as `Read`.
 ReadResult ReadEach(const tools::CancelToken& ctx, const std::string& ffmpeg,
-                    const std::string& ffprobe, const std::string& path, const FrameVisitor& visit);
+                    const std::string& ffprobe, const std::string& path, const FrameVisitor& visit,
+                    std::span<const std::string> dropEnv = {});
 
-// The argument lists given to ffprobe and to FFmpeg (after the program name).
+// The argument lists given to ffprobe and to FFmpeg (after the program name). Both open the
+// video with the input guard of video/ffmpeg.h: a playlist or any other file that refers to
+// further files is refused, whatever its name.
 std::vector<std::string> probeArguments(const std::string& path);
 std::vector<std::string> readArguments(const std::string& path);
 

@@ -13,6 +13,8 @@ namespace morvantile::video {
 namespace {
 
 constexpr size_t kBufferSize = 1 << 20;
+// How much of FFmpeg's standard error a failed feeding shows: its last lines.
+constexpr size_t kStderrTail = 500;
 
 // Collects small writes (picture rows) into 1 MiB pipe writes. After a failed write every
 // later call fails the same way.
@@ -42,6 +44,9 @@ class PipeWriter {
     used_ = 0;
     return s;
   }
+
+  // Whether writing to FFmpeg failed (rather than the source or a frame check).
+  bool pipeFailed() const { return !state_; }
 
  private:
   Status keep(Status s) {
@@ -118,7 +123,7 @@ std::vector<std::string> writeArguments(const WriteOptions& o) {
 }
 
 Status Write(const tools::CancelToken& ctx, const std::string& ffmpeg, const FrameSource& source,
-             const WriteOptions& options) {
+             const WriteOptions& options, std::span<const std::string> dropEnv) {
   const WriteOptions opts = options.withDefaults();
   if (opts.Width <= 0 || opts.Height <= 0) {
     return fail(Error::plain(fmt::format("video: frame size {}x{}", opts.Width, opts.Height)));
@@ -127,14 +132,17 @@ Status Write(const tools::CancelToken& ctx, const std::string& ffmpeg, const Fra
   command.path = ffmpeg;
   command.args = writeArguments(opts);
   command.pipeStdin = true;
+  command.dropEnv.assign(dropEnv.begin(), dropEnv.end());
   auto started = tools::Process::start(ctx, command);
   if (!started) return fail(ffmpegStartError(started.error()));
   tools::Process& process = *started;
 
   Status fed;
+  bool pipeFailed = false;
   {
     PipeWriter out(process);
     fed = feed(ctx, source, opts, out);
+    pipeFailed = out.pipeFailed();
   }
   process.closeStdin();
   const tools::Exit& exit = process.wait();
@@ -143,10 +151,19 @@ Status Write(const tools::CancelToken& ctx, const std::string& ffmpeg, const Fra
   if (auto live = ctx.check(); !live && (!fed || !exit.success())) {
     return fail(Error::wrap(!fed ? "video: feeding ffmpeg" : "video: ffmpeg failed", live.error()));
   }
-  if (!fed) return fail(Error::wrap("video: feeding ffmpeg", fed.error()));
+  if (!fed) {
+    // FFmpeg stopped reading (it could not write the output, or refused an option): its own
+    // words say why, so the end of them follows the write error.
+    const std::string why = escapeControls(tailText(process.stderrText(), kStderrTail));
+    if (pipeFailed && !why.empty()) {
+      return fail(Error::wrapping(fmt::format("video: feeding ffmpeg: {}: {}", fed.error().text(), why),
+                                  fed.error()));
+    }
+    return fail(Error::wrap("video: feeding ffmpeg", fed.error()));
+  }
   if (!exit.success()) {
     return fail(Error::wrapping(fmt::format("video: ffmpeg failed: {}: {}", exit.error().text(),
-                                            trimSpace(process.stderrText())),
+                                            shownStderr(process.stderrText())),
                                 exit.error()));
   }
   return {};

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,13 @@ struct WriteOptions {
 
 // Encodes every frame of `source` into `options.Output` with FFmpeg at `ffmpeg`. Frames must
 // all be Width x Height. Holds one frame and a 1 MiB buffer at a time; the pipe's
-// back-pressure paces the source. On failure the output file is left as FFmpeg left it.
+// back-pressure paces the source. On failure the output file is left as FFmpeg left it. When
+// FFmpeg stops reading early, the write error is followed by the end of FFmpeg's standard
+// error ("video: feeding ffmpeg: write: broken pipe: <why>").
 // A cancelled token kills FFmpeg and the call fails with an error that is ErrCanceled.
+// FFmpeg inherits this process's environment without the variables named in `dropEnv`.
 Status Write(const tools::CancelToken& ctx, const std::string& ffmpeg, const FrameSource& source,
-             const WriteOptions& options);
+             const WriteOptions& options, std::span<const std::string> dropEnv = {});
 
 // The argument list given to FFmpeg by `Write` (after the program name).
 std::vector<std::string> writeArguments(const WriteOptions& options);

@@ -58,6 +58,38 @@ TEST(QuoteTest, Table) {
   for (const Case& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
+TEST(EscapeControlsTest, Table) {
+  const Case cases[] = {
+      {"", ""},
+      {"plain words: 100%", "plain words: 100%"},
+      {"a\\b \"q\"", "a\\b \"q\""},  // backslashes and quotes stay
+      // Accents, CJK, emoji and other printable text are kept as they are.
+      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x99\x82", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x99\x82"},
+      {"\xd8\xb9\xd8\xb1\xd8\xa8\xd9\x8a", "\xd8\xb9\xd8\xb1\xd8\xa8\xd9\x8a"},  // right-to-left letters
+      {"\xc2\xa0\xe2\x80\x94", "\xc2\xa0\xe2\x80\x94"},                // no-break space, em dash
+      // C0 controls and DEL.
+      {"line\nnext\ttab\r", R"(line\nnext\ttab\r)"},
+      {"\x1b[31mred\x1b[0m", R"(\x1b[31mred\x1b[0m)"},
+      {"bell\a\b\x7f", R"(bell\x07\x08\x7f)"},
+      {"nul\0end"sv, R"(nul\x00end)"},
+      // C1 controls, as characters.
+      {"\xc2\x9b" "31m", R"(\u009b31m)"},
+      {"\xc2\x85\xc2\x80\xc2\x9f", R"(\u0085\u0080\u009f)"},
+      // Bidirectional controls.
+      {"invoice\xe2\x80\xaegnp.exe", R"(invoice\u202egnp.exe)"},
+      {"\xe2\x80\x8e\xe2\x80\x8f", R"(\u200e\u200f)"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", R"(\u202a\u202b\u202c\u202d)"},
+      {"\xe2\x81\xa6x\xe2\x81\xa7y\xe2\x81\xa8z\xe2\x81\xa9", R"(\u2066x\u2067y\u2068z\u2069)"},
+      {"\xd8\x9c", R"(\u061c)"},
+      // Bytes that are not UTF-8: a stray byte, a cut sequence, a surrogate, an overlong form.
+      {"bad\xff", R"(bad\xff)"},
+      {"x\xe2\x80", R"(x\xe2\x80)"},
+      {"\xed\xa0\x80", R"(\xed\xa0\x80)"},
+      {"\xc0\x9b", R"(\xc0\x9b)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escapeControls(c.in), c.want) << c.in;
+}
+
 TEST(TrimSpaceTest, Table) {
   const Case cases[] = {
       {"", ""},

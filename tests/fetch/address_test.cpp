@@ -48,6 +48,15 @@ TEST(CheckURLTest, Table) {
       {"https://[::ffff:127.0.0.1]/", "\"::ffff:127.0.0.1\" resolves to 127.0.0.1, which is not a public address"},
       {"https://2130706433/", "\"2130706433\" resolves to 127.0.0.1, which is not a public address"},
       {"https://0x7f.1/", "\"0x7f.1\" resolves to 127.0.0.1, which is not a public address"},
+      {"https://0.1.2.3/", "\"0.1.2.3\" resolves to 0.1.2.3, which is not a public address"},
+      {"https://255.255.255.255/", "\"255.255.255.255\" resolves to 255.255.255.255, which is not a public address"},
+      {"https://198.18.0.1/", "\"198.18.0.1\" resolves to 198.18.0.1, which is not a public address"},
+      {"https://[::127.0.0.1]/", "\"::127.0.0.1\" resolves to ::7f00:1, which is not a public address"},
+      {"https://[64:ff9b::7f00:1]/", "\"64:ff9b::7f00:1\" resolves to 64:ff9b::7f00:1, which is not a public address"},
+      {"https://[2002:7f00:1::]/", "\"2002:7f00:1::\" resolves to 2002:7f00:1::, which is not a public address"},
+      {"https://[fec0::1]/", "\"fec0::1\" resolves to fec0::1, which is not a public address"},
+      {"https://[2001::1]/", "\"2001::1\" resolves to 2001::1, which is not a public address"},
+      {"https://[64:ff9b::808:808]/v", "", "https://[64:ff9b::808:808]/v"},
   };
   for (const auto& c : cases) {
     auto url = CheckURL(c.address);
@@ -69,8 +78,8 @@ TEST(IsPublicTest, Table) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"8.8.8.8", true},          {"100.128.0.1", true},      {"100.63.255.255", true},
       {"172.15.255.255", true},   {"172.32.0.0", true},       {"192.169.0.1", true},
-      {"223.255.255.255", true},  {"240.0.0.1", true},        {"2001:4860:4860::8888", true},
-      {"fec0::1", true},          {"fe00::1", true},          {"::ffff:8.8.8.8", true},
+      {"223.255.255.255", true},  {"2001:4860:4860::8888", true},
+      {"fe00::1", true},          {"::ffff:8.8.8.8", true},
       {"127.0.0.1", false},       {"127.255.255.254", false}, {"10.0.0.1", false},
       {"172.16.0.1", false},      {"172.31.255.255", false},  {"192.168.1.1", false},
       {"0.0.0.0", false},         {"169.254.169.254", false}, {"224.0.0.251", false},
@@ -80,6 +89,23 @@ TEST(IsPublicTest, Table) {
       {"ff02::1", false},         {"ff12::1", false},         {"ff01::1", false},
       {"ff0e::1", false},         {"::ffff:127.0.0.1", false}, {"::ffff:10.0.0.1", false},
       {"::ffff:100.64.0.1", false}, {"::ffff:0.0.0.0", false}, {"::ffff:169.254.1.1", false},
+      // "This network", reserved and broadcast, benchmarking, protocol assignments, site-local.
+      {"0.1.2.3", false},         {"0.255.255.255", false},   {"1.0.0.0", true},
+      {"240.0.0.1", false},       {"255.255.255.255", false}, {"239.255.255.255", false},
+      {"198.18.0.1", false},      {"198.19.255.255", false},  {"198.17.255.255", true},
+      {"198.20.0.0", true},       {"192.0.0.1", false},       {"192.0.0.255", false},
+      {"192.0.1.0", true},        {"fec0::1", false},         {"feff::1", false},
+      {"::ffff:240.0.0.1", false}, {"::ffff:198.18.0.1", false},
+      // IPv6 forms that carry an IPv4 address: refused when that address is not public.
+      {"::127.0.0.1", false},     {"::10.0.0.1", false},      {"::8.8.8.8", true},
+      {"64:ff9b::7f00:1", false}, {"64:ff9b::a9fe:a9fe", false}, {"64:ff9b::808:808", true},
+      {"64:ff9b:1::7f00:1", false}, {"64:ff9b:1:7f00:1::", false}, {"64:ff9b:1:a:a::", false},
+      {"64:ff9b:1:808:8:800:808:808", true},
+      {"2002:7f00:1::", false},   {"2002:c0a8:101::1", false}, {"2002:808:808::1", true},
+      {"2002:6440:1::", false},
+      // Teredo is refused outright; the prefix is exactly 2001:0::/32.
+      {"2001::1", false},         {"2001:0:4136:e378:8000:63bf:3fff:fdd2", false},
+      {"2001:1::1", true},        {"2001:db9::1", true},
   };
   for (const auto& [text, want] : cases) {
     auto ip = IP::parse(text);

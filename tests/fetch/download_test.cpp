@@ -145,5 +145,27 @@ TEST(TailTest, Table) {
   EXPECT_EQ(tail(accents), "..." + accents.substr(100));
 }
 
+TEST_F(GetTest, YtDlpGetsNoDroppedVariable) {
+  testing::ScopedEnv secret("MORVANTILE_TEST_PASSPHRASE", "hunter2-passphrase");
+  testing::ScopedEnv other("MORVANTILE_TEST_OTHER", "kept");
+  const std::vector<std::string> drop = {"MORVANTILE_TEST_PASSPHRASE"};
+  auto path = Get(tools::CancelToken(),
+                  standIn("env > '" + (tmp / "env").string() + "'\nprintf data > download.mp4"),
+                  kAddress, download.string(), 0, drop);
+  ASSERT_TRUE(path.has_value()) << path.error().text();
+  const std::string env = testing::readText(tmp / "env");
+  EXPECT_EQ(env.find("hunter2"), std::string::npos);
+  EXPECT_NE(env.find("MORVANTILE_TEST_OTHER=kept\n"), std::string::npos);
+}
+
+TEST_F(GetTest, YtDlpErrorsAreShownEscaped) {
+  auto path = get("printf 'ERROR: \\033[0;31mgone\\033[0m \\342\\201\\246x\\n' >&2; exit 1", 0);
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error().text(), "yt-dlp failed: exit status 1: ERROR: \\x1b[0;31mgone\\x1b[0m \\u2066x");
+  path = get("printf 'skipped \\033[2J\\n' >&2", 0);
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error().text(), "yt-dlp downloaded nothing: skipped \\x1b[2J");
+}
+
 }  // namespace
 }  // namespace morvantile::fetch

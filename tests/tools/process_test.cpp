@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +172,43 @@ TEST(ProcessTest, DroppingAProcessKillsAndReapsIt) {
     EXPECT_EQ(::kill(pid, 0), 0);
   }
   EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+// Variables a secret was read from are left out of the child's environment; every other
+// variable reaches it unchanged.
+TEST(ProcessTest, DroppedVariablesNeverReachTheChild) {
+  testing::ScopedEnv secret("MORVANTILE_TEST_SECRET", "hunter2-passphrase");
+  testing::ScopedEnv other("MORVANTILE_TEST_OTHER", "kept=value");
+  testing::ScopedEnv prefix("MORVANTILE_TEST_SECRET_NOT", "a longer name is another variable");
+  struct Case {
+    std::vector<std::string> drop;
+    bool secretSeen;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{"MORVANTILE_TEST_SECRET"}, false},
+      {{"MORVANTILE_TEST_NOTHING", "MORVANTILE_TEST_SECRET"}, false},
+  };
+  for (const Case& c : cases) {
+    Command command;
+    command.path = "/usr/bin/env";
+    command.pipeStdout = true;
+    command.dropEnv = c.drop;
+    auto output = run(CancelToken(), command);
+    ASSERT_TRUE(output.has_value()) << output.error().text();
+    ASSERT_TRUE(output->exit.success());
+    std::set<std::string> seen;
+    std::istringstream in(output->out);
+    for (std::string line; std::getline(in, line);) seen.insert(line);
+    EXPECT_EQ(seen.count("MORVANTILE_TEST_SECRET=hunter2-passphrase"), c.secretSeen ? 1u : 0u);
+    EXPECT_EQ(seen.count("MORVANTILE_TEST_OTHER=kept=value"), 1u);
+    EXPECT_EQ(seen.count("MORVANTILE_TEST_SECRET_NOT=a longer name is another variable"), 1u);
+    EXPECT_EQ(output->out.find("hunter2") != std::string::npos, c.secretSeen);
+  }
+  const std::vector<std::string> drop = {"MORVANTILE_TEST_SECRET"};
+  for (const std::string& entry : environmentWithout(drop)) {
+    EXPECT_FALSE(entry.starts_with("MORVANTILE_TEST_SECRET=")) << entry;
+  }
 }
 
 }  // namespace

@@ -251,7 +251,12 @@ TEST_F(ReaderTest, ProbeFailuresAndArguments) {
   ASSERT_TRUE(info.has_value()) << info.error().text();
   EXPECT_EQ(info->Frames, 0);
   EXPECT_EQ(testing::readText(args),
-            "-v\nerror\n-select_streams\nv:0\n-show_entries\nstream=width,height,nb_frames\n-of\njson\nvideo.mp4\n");
+            "-v\nerror\n-select_streams\nv:0\n-show_entries\nstream=width,height,nb_frames\n-of\njson\n"
+            "-protocol_whitelist\nfile,pipe\n-format_whitelist\nmov,matroska,mpegts,flv,avi\nvideo.mp4\n");
+  EXPECT_EQ(readArguments("-in.mp4"),
+            (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file,pipe",
+                                      "-format_whitelist", "mov,matroska,mpegts,flv,avi", "-i", "./-in.mp4", "-f",
+                                      "rawvideo", "-pix_fmt", "gray", "-"}));
 
   std::string failing = writeScript(tmp / "failing", "echo ' \n video.mp4: Invalid data found \n' >&2; exit 1");
   info = Probe(tools::CancelToken(), tools.ffmpeg, failing, "video.mp4");
@@ -267,6 +272,95 @@ TEST_F(ReaderTest, ProbeFailuresAndArguments) {
   ASSERT_FALSE(info.has_value());
   EXPECT_EQ(info.error().text().rfind("video: parsing ffprobe output: ", 0), 0u) << info.error().text();
   EXPECT_FALSE(Is(info.error(), ErrNoFrames));
+}
+
+// Stand-ins for ffprobe and FFmpeg record their environments: neither gets a dropped variable.
+TEST_F(ReaderTest, ToolsGetNoDroppedVariable) {
+  testing::ScopedEnv secret("MORVANTILE_TEST_PASSPHRASE", "hunter2-passphrase");
+  testing::ScopedEnv other("MORVANTILE_TEST_OTHER", "kept");
+  const std::string probeEnv = (tmp / "probe-env").string();
+  const std::string readEnv = (tmp / "read-env").string();
+  const std::string probe = writeScript(
+      tmp / "env-ffprobe",
+      "env > " + probeEnv + "\necho '{\"streams\":[{\"width\":4,\"height\":2}]}'");
+  const std::string read = writeScript(tmp / "env-ffmpeg", "env > " + readEnv + "\nprintf 01234567");
+  const std::vector<std::string> drop = {"MORVANTILE_TEST_PASSPHRASE"};
+  int frames = 0;
+  auto result = Read(tools::CancelToken(), read, probe, (tmp / "in.mp4").string(),
+                     [&](GrayImage) -> Status {
+                       ++frames;
+                       return {};
+                     },
+                     drop);
+  ASSERT_TRUE(result.status) << result.status.error().text();
+  EXPECT_EQ(frames, 1);
+  for (const std::string& file : {probeEnv, readEnv}) {
+    const std::string env = testing::readText(file);
+    EXPECT_EQ(env.find("hunter2"), std::string::npos) << file;
+    EXPECT_NE(env.find("MORVANTILE_TEST_OTHER=kept\n"), std::string::npos) << file;
+  }
+}
+
+TEST_F(ReaderTest, ToolErrorsAreShownEscaped) {
+  std::string probe = writeScript(tmp / "esc-ffprobe", "printf 'bad\\033[31m\\302\\233x\\n' >&2; exit 1");
+  auto info = Probe(tools::CancelToken(), tools.ffmpeg, probe, "video.mp4");
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error().text(), "video: ffprobe failed: bad\\x1b[31m\\u009bx");
+}
+
+// A playlist saved under a video's name refers to another local file; the reader refuses to
+// follow it, whichever name the playlist has, and a real video beside it still reads.
+TEST_F(ReaderTest, PlaylistsAndOtherReferringFormatsAreRefused) {
+  std::string real = makeVideo("real.mp4", 3, 64, 48);
+  ffmpeg({"-i", real, "-c", "copy", (tmp / "secret.ts").string()});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1", "-pix_fmt", "yuv420p",
+          (tmp / "frame%02d.png").string()});
+  std::ofstream(tmp / "playlist.mp4")
+      << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nsecret.ts\n#EXT-X-ENDLIST\n";
+  std::ofstream(tmp / "list.mkv") << "ffconcat version 1.0\nfile 'real.mp4'\n";
+  std::ofstream(tmp / "playlist.m3u8")
+      << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nsecret.ts\n#EXT-X-ENDLIST\n";
+  const struct {
+    std::string name;
+    std::string format;  // the demuxer FFmpeg would have taken
+  } cases[] = {
+      {"playlist.mp4", "hls"},
+      {"playlist.m3u8", "hls"},
+      {"list.mkv", "concat"},
+      {"frame%02d.png", "image2"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = (tmp / c.name).string();
+    int calls = 0;
+    auto result = Read(tools::CancelToken(), tools.ffmpeg, tools.ffprobe, path, [&](GrayImage) -> Status {
+      ++calls;
+      return {};
+    });
+    ASSERT_FALSE(result.status.has_value()) << c.name;
+    EXPECT_EQ(calls, 0) << c.name;
+    EXPECT_TRUE(result.status.error().text().starts_with("video: ffprobe failed: ")) << result.status.error().text();
+    EXPECT_NE(result.status.error().text().find("not on whitelist"), std::string::npos) << result.status.error().text();
+
+    // FFmpeg itself, given the same arguments the reader gives it, refuses too.
+    std::vector<std::string> argv = {tools.ffmpeg};
+    for (const std::string& a : readArguments(path)) argv.push_back(a);
+    auto direct = testing::runProgram(argv);
+    EXPECT_NE(direct.status, 0) << c.name;
+    EXPECT_TRUE(direct.out.empty()) << c.name;
+    EXPECT_NE(direct.err.find("[" + c.format), std::string::npos) << direct.err;
+  }
+
+  int calls = 0;
+  auto result = Read(tools::CancelToken(), tools.ffmpeg, tools.ffprobe, real, [&](GrayImage) -> Status {
+    ++calls;
+    return {};
+  });
+  ASSERT_TRUE(result.status.has_value()) << result.status.error().text();
+  EXPECT_EQ(calls, 3);
+  // The transport stream the playlist named is itself a video the tool reads.
+  result = Read(tools::CancelToken(), tools.ffmpeg, tools.ffprobe, (tmp / "secret.ts").string(),
+                [&](GrayImage) -> Status { return {}; });
+  EXPECT_TRUE(result.status.has_value()) << result.status.error().text();
 }
 
 TEST(ProbeOutputTest, Table) {

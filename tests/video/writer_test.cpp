@@ -164,5 +164,63 @@ TEST_F(WriterTest, CancellationKillsFfmpegAndFails) {
   EXPECT_EQ(calls, 5);
 }
 
+// The stand-in FFmpeg records its environment: a variable named in the drop list never reaches
+// it, the others do.
+TEST_F(WriterTest, FfmpegGetsNoDroppedVariable) {
+  testing::ScopedEnv secret("MORVANTILE_TEST_PASSPHRASE", "hunter2-passphrase");
+  testing::ScopedEnv other("MORVANTILE_TEST_OTHER", "kept");
+  const std::string envFile = (tmp / "env").string();
+  const std::string fake = writeScript(tmp / "env-ffmpeg", "env > " + envFile + "\ncat > /dev/null");
+  const std::vector<std::string> drop = {"MORVANTILE_TEST_PASSPHRASE"};
+  WriteOptions opts{.Output = (tmp / "x.mp4").string(), .Width = 16, .Height = 8};
+  ASSERT_TRUE(Write(tools::CancelToken(), fake, frames(2, 16, 8), opts, drop));
+  const std::string env = testing::readText(envFile);
+  EXPECT_EQ(env.find("hunter2"), std::string::npos);
+  EXPECT_NE(env.find("MORVANTILE_TEST_OTHER=kept\n"), std::string::npos);
+
+  // Without a drop list the environment is passed on whole.
+  ASSERT_TRUE(Write(tools::CancelToken(), fake, frames(1, 16, 8), opts));
+  EXPECT_NE(testing::readText(envFile).find("MORVANTILE_TEST_PASSPHRASE=hunter2-passphrase"),
+            std::string::npos);
+}
+
+// FFmpeg's standard error is outside text: escape sequences and direction overrides in it are
+// shown escaped, accents as they are.
+TEST_F(WriterTest, FfmpegErrorsAreShownEscaped) {
+  WriteOptions opts{.Output = (tmp / "esc.mp4").string(), .Width = 8, .Height = 8};
+  std::string failing = writeScript(
+      tmp / "esc-ffmpeg",
+      "cat >/dev/null; printf '\\033[2J\\033]0;title\\007caf\\303\\251 \\342\\200\\256txt.exe\\nnext\\n' >&2; exit 1");
+  auto status = Write(tools::CancelToken(), failing, frames(1, 8, 8), opts);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().text(),
+            "video: ffmpeg failed: exit status 1: \\x1b[2J\\x1b]0;title\\x07caf\xc3\xa9 \\u202etxt.exe\\nnext");
+}
+
+// FFmpeg cannot create the output and stops reading: the broken pipe is followed by FFmpeg's
+// own reason, escaped.
+TEST_F(WriterTest, BrokenPipeShowsWhyFfmpegStopped) {
+  WriteOptions opts{.Output = "/no/such/dir/x.mp4", .Width = 320, .Height = 240, .Preset = "ultrafast"};
+  auto status = Write(tools::CancelToken(), tools.ffmpeg, frames(2000, 320, 240), opts);
+  ASSERT_FALSE(status.has_value());
+  const std::string& text = status.error().text();
+  EXPECT_TRUE(text.starts_with("video: feeding ffmpeg: write: broken pipe: ")) << text;
+  EXPECT_NE(text.find("/no/such/dir/x.mp4"), std::string::npos) << text;
+  EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
+
+  // A stand-in that reads a little, complains with controls in its words and leaves.
+  std::string quitter = writeScript(
+      tmp / "quitter", "head -c 10 >/dev/null; printf 'first line\\nbad \\033[1moption\\n' >&2; exit 1");
+  status = Write(tools::CancelToken(), quitter, frames(2000, 320, 240), opts);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().text(), "video: feeding ffmpeg: write: broken pipe: first line\\nbad \\x1b[1moption");
+
+  // A stand-in that says nothing keeps the message as it was.
+  std::string silent = writeScript(tmp / "silent", "head -c 10 >/dev/null; exit 1");
+  status = Write(tools::CancelToken(), silent, frames(2000, 320, 240), opts);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().text(), "video: feeding ffmpeg: write: broken pipe");
+}
+
 }  // namespace
 }  // namespace morvantile::video
