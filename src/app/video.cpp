@@ -115,18 +115,21 @@ Encoded EncodeFrames(const tools::CancelToken& ctx, const codec::Codec& codec,
 Encoded EncodeVideo(const tools::CancelToken& ctx, const codec::Codec& codec,
                     std::span<const uint8_t> sealed, const std::string& ffmpeg,
                     const video::WriteOptions& options,
-                    const std::function<void(int64_t)>& progress) {
+                    const std::function<void(int64_t)>& progress,
+                    std::span<const std::string> dropEnv) {
   return EncodeFrames(
       ctx, codec, sealed,
-      [&](const video::FrameSource& source) { return video::Write(ctx, ffmpeg, source, options); },
+      [&](const video::FrameSource& source) {
+        return video::Write(ctx, ffmpeg, source, options, dropEnv);
+      },
       progress);
 }
 
 Result<Downloaded> Download(const tools::CancelToken& ctx, const std::string& ytdlp,
-                            const std::string& address) {
+                            const std::string& address, std::span<const std::string> dropEnv) {
   auto dir = TempDirectory::Make("morvantile-dl-");
   if (!dir) return fail(dir.error());
-  auto got = fetch::Get(ctx, ytdlp, address, dir->path(), fetch::kDownloadLimit);
+  auto got = fetch::Get(ctx, ytdlp, address, dir->path(), fetch::kDownloadLimit, dropEnv);
   if (!got) return fail(got.error());
   struct stat st {};
   if (::stat(got->c_str(), &st) != 0) return fail(pathError("stat", *got, errno));
@@ -134,13 +137,14 @@ Result<Downloaded> Download(const tools::CancelToken& ctx, const std::string& yt
 }
 
 Status VideoDecoding::Read(const tools::CancelToken& ctx, const video::ToolPaths& tools,
-                           const std::string& path, const std::function<void(int64_t)>& progress) {
+                           const std::string& path, const std::function<void(int64_t)>& progress,
+                           std::span<const std::string> dropEnv) {
   video::ReadResult read =
       video::ReadEach(ctx, tools.ffmpeg, tools.ffprobe, path, [&](const GrayImage& image) -> Status {
         decoder_.Add(image);
         if (progress) progress(decoder_.Seen);
         return {};
-      });
+      }, dropEnv);
   info_ = read.info;
   return read.status;
 }

@@ -89,10 +89,13 @@ Encoded EncodeFrames(const tools::CancelToken& ctx, const codec::Codec& codec,
                      const std::function<void(int64_t)>& progress = {});
 
 // EncodeFrames into FFmpeg at `ffmpeg`, writing `options.Output`.
+// FFmpeg, here and below, runs without the environment variables named in `dropEnv`: those the
+// front end read secrets from.
 Encoded EncodeVideo(const tools::CancelToken& ctx, const codec::Codec& codec,
                     std::span<const uint8_t> sealed, const std::string& ffmpeg,
                     const video::WriteOptions& options,
-                    const std::function<void(int64_t)>& progress = {});
+                    const std::function<void(int64_t)>& progress = {},
+                    std::span<const std::string> dropEnv = {});
 
 // A video downloaded by address into a fresh temporary directory, removed with the holder.
 struct Downloaded {
@@ -101,7 +104,8 @@ struct Downloaded {
   int64_t size = 0;
 };
 Result<Downloaded> Download(const tools::CancelToken& ctx, const std::string& ytdlp,
-                            const std::string& address);
+                            const std::string& address,
+                            std::span<const std::string> dropEnv = {});
 
 // One decoding of a video back into the sealed container it carries.
 class VideoDecoding {
@@ -112,7 +116,8 @@ class VideoDecoding {
   // Reads every picture of the video at `path` through FFmpeg into the decoder. `progress`
   // gets the number of pictures seen so far.
   Status Read(const tools::CancelToken& ctx, const video::ToolPaths& tools,
-              const std::string& path, const std::function<void(int64_t)>& progress = {});
+              const std::string& path, const std::function<void(int64_t)>& progress = {},
+              std::span<const std::string> dropEnv = {});
   // The container carried by the pictures read; fails when the codes cannot repair it.
   Result<std::vector<uint8_t>> Finish() { return decoder_.Finish(); }
 

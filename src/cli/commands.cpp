@@ -13,6 +13,7 @@
 #include "cli/passphrase.h"
 #include "cli/profiles.h"
 #include "cli/sealing.h"
+#include "common/text.h"
 #include "common/units.h"
 #include "crypt/keyfile.h"
 #include "keystore/keystore.h"
@@ -90,7 +91,7 @@ Status runOpen(const Env& env, const Args& args) {
   if (!payload) return fail(payload.error());
   if (out.empty()) out = payload->Name;
   if (auto st = app::WriteRecovered(out, *payload, force); !st) return st;
-  print(*env.Stdout, "Recovered {} ({}) from {}.\n", out,
+  print(*env.Stdout, "Recovered {} ({}) from {}.\n", escapeControls(out),
         humanBytes(static_cast<int64_t>(payload->Data.size())), in);
   reportSigner(env, *payload);
   return {};

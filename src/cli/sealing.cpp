@@ -77,6 +77,14 @@ Result<container::Payload> openSealed(const Env& env, std::span<const uint8_t> s
   return app::OpenContainer(sealed, request);
 }
 
+std::vector<std::string> secretVariables(std::initializer_list<const passphraseSource*> sources) {
+  std::vector<std::string> names;
+  for (const passphraseSource* source : sources) {
+    if (source != nullptr && !source->env.empty()) names.push_back(source->env);
+  }
+  return names;
+}
+
 void reportSigner(const Env& env, const container::Payload& payload) {
   if (payload.Signer) {
     print(*env.Stdout, "  Signature verified, signed by {}\n", payload.Signer->Short());

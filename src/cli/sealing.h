@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <initializer_list>
 #include <vector>
 
 #include "app/passphrases.h"
@@ -53,6 +54,10 @@ Result<app::Sealed> sealFile(const Env& env, const std::string& inPath,
 
 Result<container::Payload> openSealed(const Env& env, std::span<const uint8_t> sealed,
                                       const passphraseSource& source, const OpenChoices& choices);
+
+// The environment variables the command's passphrase sources name: outside programs start
+// without them.
+std::vector<std::string> secretVariables(std::initializer_list<const passphraseSource*> sources);
 
 // One line about who signed the payload.
 void reportSigner(const Env& env, const container::Payload& payload);

@@ -25,6 +25,7 @@
 #include "cli/sealing.h"
 #include "common/files.h"
 #include "common/oserror.h"
+#include "common/text.h"
 #include "common/units.h"
 #include "fetch/fetch.h"
 #include "profile/profile.h"
@@ -111,7 +112,8 @@ std::string roundedDuration(double seconds) {
 
 Status encodeToVideo(const Env& env, const codec::Codec& codec, const video::ToolPaths& tools,
                      std::span<const uint8_t> sealed, const std::string& output, bool force,
-                     int64_t crf, const std::string& preset) {
+                     int64_t crf, const std::string& preset,
+                     std::span<const std::string> dropEnv) {
   // FFmpeg writes under a temporary name; the video appears under its own name once whole.
   auto file = app::OutputFile::Create(output, force, kVideoMode);
   if (!file) return fail(file.error());
@@ -123,7 +125,7 @@ Status encodeToVideo(const Env& env, const codec::Codec& codec, const video::Too
   progress.start("Encoding", total);
   app::Encoded outcome =
       app::EncodeVideo(env.Cancel, codec, sealed, tools.ffmpeg, options,
-                       [&](int64_t done) { progress.update(done); });
+                       [&](int64_t done) { progress.update(done); }, dropEnv);
   progress.clear();
   if (!outcome.status) return outcome.status;
   if (auto st = file->Commit(); !st) return st;
@@ -188,7 +190,8 @@ Status runEncode(const Env& env, const Args& args) {
         p->Name);
   print(*env.Stdout, "  {} frames, {} of video at {}x{}, {} fps\n", e.Frames,
         humanDuration(e.Seconds), p->Width, p->Height, p->FPS);
-  return encodeToVideo(env, *codec, *tools, sealed->container, out, force, crf, preset);
+  return encodeToVideo(env, *codec, *tools, sealed->container, out, force, crf, preset,
+                       secretVariables({&passphrase, &identityPassphrase}));
 }
 
 // ---- decoding ----
@@ -225,28 +228,30 @@ Status runDecode(const Env& env, const Args& args) {
   const auto& codec = setup->codec;
   const video::ToolPaths* tools = &setup->tools;
 
+  const std::vector<std::string> secrets = secretVariables({&passphrase, &identityPassphrase});
   // Removed with everything in it on every way out of this function.
   std::optional<app::Downloaded> downloaded;
   if (!url.empty()) {
     auto ytdlp = fetch::Find();
     if (!ytdlp) return fail(ytdlp.error());
     print(*env.Stdout, "Downloading with {}...\n", *ytdlp);
-    auto got = app::Download(env.Cancel, *ytdlp, url);
+    auto got = app::Download(env.Cancel, *ytdlp, url, secrets);
     if (!got) return fail(got.error());
     downloaded.emplace(std::move(*got));
     in = downloaded->path;
-    print(*env.Stdout, "Downloaded {} ({} bytes).\n", std::string(baseName(in)), downloaded->size);
+    print(*env.Stdout, "Downloaded {} ({} bytes).\n", escapeControls(baseName(in)),
+          downloaded->size);
   }
 
   app::VideoDecoding decoding(codec);
   progressLine progress(env);
   if (progress.enabled()) {
     // Only for the progress line: the frame count, when the container states it.
-    auto info = video::Probe(env.Cancel, tools->ffmpeg, tools->ffprobe, in);
+    auto info = video::Probe(env.Cancel, tools->ffmpeg, tools->ffprobe, in, secrets);
     progress.start("Decoding", info ? info->Frames : 0);
   }
   Status read = decoding.Read(env.Cancel, *tools, in,
-                              [&](int64_t seen) { progress.update(seen); });
+                              [&](int64_t seen) { progress.update(seen); }, secrets);
   progress.clear();
   if (!read) return read;
 
@@ -271,7 +276,7 @@ Status runDecode(const Env& env, const Args& args) {
   if (!payload) return fail(payload.error());
   if (out.empty()) out = payload->Name;
   if (auto st = app::WriteRecovered(out, *payload, force); !st) return st;
-  print(o, "Recovered {} ({}).\n", out, humanBytes(static_cast<int64_t>(payload->Data.size())));
+  print(o, "Recovered {} ({}).\n", escapeControls(out), humanBytes(static_cast<int64_t>(payload->Data.size())));
   reportSigner(env, *payload);
   return {};
 }
