@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -236,33 +238,6 @@ Result<Process> Process::start(const CancelToken& token, const Command& command)
   auto impl = std::make_unique<Impl>();
   impl->stopFd = stopFd;
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  if (command.pipeStdin) {
-    ::posix_spawn_file_actions_adddup2(&actions, in.read, 0);
-  } else {
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (command.pipeStdout) {
-    ::posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-  } else {
-    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  ::posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-  if (!command.dir.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, command.dir.c_str());
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t empty;
-  sigemptyset(&empty);
-  ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  ::posix_spawnattr_setsigmask(&attr, &empty);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
   std::vector<std::string> storage;
   storage.reserve(command.args.size() + 1);
   storage.push_back(command.path);
@@ -284,11 +259,62 @@ Result<Process> Process::start(const CancelToken& token, const Command& command)
     childEnv = envp.data();
   }
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, command.path.c_str(), &actions, &attr, argv.data(), childEnv);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(systemError(fmt::format("fork/exec {}", command.path), rc));
+  // The child reports a failed exec through this pipe; a successful exec closes it.
+  Pipe report;
+  if (auto made = makePipe(report); !made) return fail(made.error());
+
+  // Everything the child uses is prepared above: between fork and exec it only makes system
+  // calls, as a child of a threaded process must.
+  const pid_t parent = ::getpid();
+  const int inFd = command.pipeStdin ? in.read : -1;
+  const int outFd = command.pipeStdout ? out.write : -1;
+  const int errFd = err.write;
+  const int reportFd = report.write;
+  const char* dir = command.dir.empty() ? nullptr : command.dir.c_str();
+  const char* path = command.path.c_str();
+  pid_t pid = ::fork();
+  if (pid < 0) return fail(systemError(fmt::format("fork/exec {}", command.path), errno));
+  if (pid == 0) {
+    // A backstop for a parent that dies without killing its children: the kernel kills them.
+    // (It fires when the thread that started the child ends, and children never outlive the
+    // call that started them.)
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    auto childFail = [reportFd](int code) {
+      (void)!::write(reportFd, &code, sizeof code);
+      ::_exit(127);
+    };
+    int stdinSource = inFd >= 0 ? inFd : ::open("/dev/null", O_RDONLY);
+    int stdoutSink = outFd >= 0 ? outFd : ::open("/dev/null", O_WRONLY);
+    if (stdinSource < 0 || stdoutSink < 0) childFail(errno);
+    if (::dup2(stdinSource, 0) < 0 || ::dup2(stdoutSink, 1) < 0 || ::dup2(errFd, 2) < 0)
+      childFail(errno);
+    if (dir != nullptr && ::chdir(dir) != 0) childFail(errno);
+    // Every other descriptor, the report pipe included, closes at exec.
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    ::execve(path, argv.data(), childEnv);
+    childFail(errno);
+  }
+  closeFd(report.write);
+  int code = 0;
+  ssize_t got;
+  do {
+    got = ::read(report.read, &code, sizeof code);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof code)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(systemError(fmt::format("fork/exec {}", command.path), code));
+  }
 
   impl->killSwitch->pid = pid;
   closeFd(in.read);

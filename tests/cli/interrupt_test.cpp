@@ -144,7 +144,15 @@ TEST_P(InterruptTest, EndsByTheSignalLeavingNothingBehind) {
   if (WIFSIGNALED(status)) {
     EXPECT_EQ(WTERMSIG(status), c.signal) << c.what;
   }
+  // A killed parent's children are killed by the kernel; give it a moment.
+  for (int i = 0; i < 20 && c.signal == SIGKILL; ++i) {
+    bool any = false;
+    for (pid_t child : children) any = any || alive(child);
+    if (!any) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   for (pid_t child : children) EXPECT_FALSE(alive(child)) << c.what << ": child " << child << " left";
+  if (c.signal == SIGKILL) return;  // nothing can clean up after it
   EXPECT_TRUE(leftovers(tmp).empty()) << c.what << ": " << ::testing::PrintToString(leftovers(tmp));
   std::vector<std::string> inWork = leftovers(ws.work());
   std::erase(inWork, "big.bin");
@@ -156,7 +164,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"encode, SIGINT", SIGINT, false}, Case{"encode, SIGTERM", SIGTERM, false},
                       Case{"encode, SIGHUP", SIGHUP, false}, Case{"download, SIGINT", SIGINT, true},
                       Case{"download, SIGTERM", SIGTERM, true},
-                      Case{"download, SIGHUP", SIGHUP, true}),
+                      Case{"download, SIGHUP", SIGHUP, true},
+                      Case{"encode, SIGKILL", SIGKILL, false},
+                      Case{"download, SIGKILL", SIGKILL, true}),
     [](const ::testing::TestParamInfo<Case>& p) { return testName(p.param.what); });
 
 }  // namespace
