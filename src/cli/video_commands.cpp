@@ -44,10 +44,6 @@ constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
 // Videos carry nothing but the sealed container: they are as readable as the umask lets them.
 constexpr mode_t kVideoMode = 0666;
 
-bool pathExists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 }  // namespace
 
@@ -180,9 +176,6 @@ Status runEncode(const Env& env, const Args& args) {
   if (!sealed) return fail(sealed.error());
 
   if (out.empty()) out = in + ".mp4";
-  if (!force && pathExists(out)) {
-    return fail(Error::plain(fmt::format("{} already exists; pass -force to overwrite it", out)));
-  }
 
   auto sealedSize = static_cast<int64_t>(sealed->container.size());
   profile::CostEstimate e = p->Estimate(sealed->inputLength, sealedSize);
