@@ -9,6 +9,7 @@ packages=(
   libsodium-dev libargon2-dev libisal-dev libdeflate-dev
   libfmt-dev nlohmann-json3-dev libcpp-httplib-dev
   ffmpeg yt-dlp
+  libclang-rt-14-dev  # libFuzzer's runtime, for scripts/ci-fuzz.sh
 )
 
 missing=()
