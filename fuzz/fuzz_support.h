@@ -1,11 +1,13 @@
 // Helpers shared by the libFuzzer targets: a check that aborts with a message (so that the
-// fuzzer keeps the input), and a watch on the largest single allocation made during a call.
+// fuzzer keeps the input), a watch on the largest single allocation made during a call, and the
+// fixed secrets that the stream target opens with (make_seeds seals its seeds with them).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 // From the sanitizer runtime (sanitizer/allocator_interface.h, which g++ does not ship).
 extern "C" int __sanitizer_install_malloc_and_free_hooks(
@@ -57,5 +59,12 @@ class AllocationWatch {
   }
   static void onFree(const volatile void*) {}
 };
+
+// The identity whose private form is the bytes (37 i + 11) mod 256, i = 0 … 159.
+inline constexpr std::string_view kFixedIdentity =
+    "morvantile-secret-v1:CzBVep_E6Q4zWH2ix-wRNluApcrvFDleg6jN8hc8YYar0PUaP2SJrtP4HUJnjLHW-yBFao-02f4"
+    "jSG2St9wBJktwlbrfBClOc5i94gcsUXabwOUKL1R5nsPoDTJXfKHG6xA1Wn-kye4TOF2Cp8zxFjtgharP9Bk-Y4it0vccQWa"
+    "LsNX6H0RpjrPY_SJHbJG22wAlSm-Uud4DKE1yl7zhBg";
+inline constexpr std::string_view kFixedPassphrase = "fuzz passphrase";
 
 }  // namespace morvantile::fuzz

@@ -1,6 +1,7 @@
 // Writes a small starting corpus for each fuzz target into <dir>/<target>/: valid headers of
 // both modes, identity tokens of all three forms, plain, compressed and signed payloads, frame
-// headers and gzip bodies.
+// headers, gzip bodies, containers sealed with the fixed secrets, encoded FEC frames, rendered
+// frame pictures, ffprobe outputs and addresses.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -16,9 +17,13 @@
 #include "crypt/identity.h"
 #include "crypt/keyfile.h"
 #include "crypt/stream.h"
+#include "fec/encoder.h"
 #include "fec/layout.h"
+#include "fuzz_support.h"
+#include "geometry/geometry.h"
 
 using namespace morvantile;
+using namespace std::string_view_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -116,5 +121,97 @@ int main(int argc, char** argv) {
     seed[3] = 60;
     write(root / "fuzz_gzip", "two-short", seed);
   }
+  // Streams: containers sealed with the fixed passphrase (token cost) and to the fixed
+  // identity, behind the byte that selects opening as they are; then plaintexts to seal and
+  // edit (flags, chunk step, length / 4, text, edits).
+  auto fixed = crypt::ParsePrivateIdentity(fuzz::kFixedIdentity);
+  if (ok(fixed, "parsing the fixed identity")) {
+    crypt::SealOptions byFixedPassphrase;
+    byFixedPassphrase.Passphrase = bytesOf(fuzz::kFixedPassphrase);
+    byFixedPassphrase.KDF = cheap;
+    byFixedPassphrase.ChunkSize = 1024;
+    std::vector<uint8_t> long3k(3000);
+    for (size_t i = 0; i < long3k.size(); ++i) long3k[i] = static_cast<uint8_t>(i * 31);
+    const auto sealWithPassphrase = [&](const char* name, const std::vector<uint8_t>& plain) {
+      if (auto sealed = crypt::Seal(plain, byFixedPassphrase); ok(sealed, "sealing to the fixed passphrase")) {
+        sealed->insert(sealed->begin(), 0);
+        write(root / "fuzz_stream", name, *sealed);
+      }
+    };
+    sealWithPassphrase("passphrase", text);
+    sealWithPassphrase("passphrase-3k", long3k);
+    crypt::SealOptions toFixed;
+    toFixed.Recipient = fixed->Public();
+    toFixed.ChunkSize = 1024;
+    if (auto sealed = crypt::Seal(long3k, toFixed); ok(sealed, "sealing to the fixed identity")) {
+      sealed->insert(sealed->begin(), 0);
+      write(root / "fuzz_stream", "hybrid-3k", *sealed);
+    }
+  }
+  std::vector<uint8_t> toSeal{1, 0, 14};
+  toSeal.insert(toSeal.end(), text.begin(), text.end());
+  write(root / "fuzz_stream", "seal-passphrase", toSeal);
+  toSeal[0] = 3;
+  toSeal[2] = 255;  // 1020 bytes in 1024-byte chunks: one chunk; edits follow
+  for (uint8_t b : {0, 0, 60, 5, 1, 4, 10, 0, 2, 0, 80, 20}) toSeal.push_back(b);
+  write(root / "fuzz_stream", "seal-hybrid-edited", toSeal);
+
+  // FEC decoder: layout bytes (60, 2, 1, 25 make 107-byte frames, 3 + 2 frames per block),
+  // then a payload to encode and damage, and the encoded frames as read.
+  const std::vector<uint8_t> layoutBytes{60, 2, 1, 25};
+  std::vector<uint8_t> encodeSeed = layoutBytes;
+  encodeSeed.push_back(1);
+  encodeSeed.push_back(50);
+  encodeSeed.insert(encodeSeed.end(), text.begin(), text.end());
+  for (uint8_t b : {2, 0, 0, 3, 40, 0x5a, 4, 100, 0x11, 7, 9, 1}) encodeSeed.push_back(b);
+  write(root / "fuzz_fec_decoder", "encoded-damaged", encodeSeed);
+  if (auto layout = fec::NewLayout(107, 3, 2, 0.26); ok(layout, "making a layout")) {
+    if (auto frames = fec::Encode(text, *layout); ok(frames, "encoding frames")) {
+      std::vector<uint8_t> asRead = layoutBytes;
+      asRead.push_back(0);
+      for (const fec::Frame& f : *frames) asRead.insert(asRead.end(), f.Bytes.begin(), f.Bytes.end());
+      write(root / "fuzz_fec_decoder", "frames", asRead);
+      asRead[4] = 2;  // with confidences
+      write(root / "fuzz_fec_decoder", "frames-confidence", asRead);
+    }
+  }
+
+  // Frame pictures: a rendered 48 x 40 frame (6-pixel margin, 4-pixel cells) as is, and moved
+  // to another origin with a wider row stride, sampled on its own grid.
+  geometry::Geometry g{48, 40, 6, 4};
+  std::vector<uint8_t> symbols(static_cast<size_t>(g.Cells()));
+  for (size_t i = 0; i < symbols.size(); ++i) symbols[i] = static_cast<uint8_t>((i * 7) % 4);
+  if (auto picture = g.Render(symbols, [](uint8_t s) { return static_cast<uint8_t>(30 + 60 * s); });
+      ok(picture, "rendering a frame")) {
+    const auto grid = g.Grid();
+    std::vector<uint8_t> seed{40, 32, 0, 0, 0, static_cast<uint8_t>(grid.Cols - 1),
+                              static_cast<uint8_t>(grid.Rows - 1), 0};
+    seed.insert(seed.end(), picture->pix.begin(), picture->pix.end());
+    write(root / "fuzz_locate", "rendered", seed);
+    seed[3] = 0x30;
+    seed[4] = 0xd0;
+    seed[7] = 1;
+    write(root / "fuzz_locate", "rendered-moved", seed);
+  }
+
+  // ffprobe's JSON as it prints it.
+  write(root / "fuzz_probe", "mp4",
+        "{\n    \"programs\": [\n\n    ],\n    \"streams\": [\n        {\n            \"width\": 1280,\n"
+        "            \"height\": 720,\n            \"nb_frames\": \"770\"\n        }\n    ]\n}\n");
+  write(root / "fuzz_probe", "mkv", "{\"streams\":[{\"width\":64,\"height\":48}]}");
+  write(root / "fuzz_probe", "na", "{\"streams\":[{\"width\":8,\"height\":6,\"nb_frames\":\"N/A\"}]}");
+  write(root / "fuzz_probe", "none", "{\n\n}\n");
+
+  // Addresses (mode byte 0) and addresses as bytes (mode byte 1: IPv4, then IPv6).
+  for (const auto& [name, address] :
+       {std::pair<const char*, std::string_view>{"https", "\0https://8.8.8.8/watch?v=abc#t=1"sv},
+        {"v6", "\0https://[64:ff9b::7f00:1]:443/a%20b?q=%2F"sv},
+        {"userinfo", "\0HTTPS://user:pw@b%C3%BCcher.example/%7Efoo"sv},
+        {"zone", "\0https://[fe80::1%25en0]:8080/"sv}}) {
+    write(root / "fuzz_address", name, address);
+  }
+  const std::vector<uint8_t> ips{1,    127, 0, 0, 1,    0x20, 0x01, 0, 0, 0x41, 0x36, 0xe3, 0x78,
+                                 0x80, 0,   0x63, 0xbf, 0x3f, 0xff, 0xfd, 0xd2};
+  write(root / "fuzz_address", "ips", ips);
   return failures == 0 ? 0 : 1;
 }

@@ -12,6 +12,7 @@ packages=(
   # Desktop integration tests, the manual page and the Debian package.
   xdg-utils libfile-mimeinfo-perl shared-mime-info desktop-file-utils
   groff-base dpkg-dev lintian
+  libclang-rt-14-dev  # libFuzzer's runtime, for scripts/ci-fuzz.sh
 )
 
 missing=()

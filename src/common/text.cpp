@@ -114,39 +114,58 @@ std::string_view trimSpace(std::string_view text) {
   return text;
 }
 
-std::string quote(std::string_view text) {
-  std::string out = "\"";
+namespace {
+
+// `out` followed by `text` walked character by character: a byte that is not UTF-8 is written
+// as \xHH, every character goes to `each(out, value, raw)`.
+template <typename Each>
+std::string escapeRunes(std::string out, std::string_view text, const Each& each) {
   while (!text.empty()) {
     const Rune r = decodeRune(text);
     const std::string_view raw = text.substr(0, r.width);
     text.remove_prefix(r.width);
     if (!r.valid) {
       out += fmt::format("\\x{:02x}", static_cast<uint8_t>(raw[0]));
-      continue;
-    }
-    switch (r.value) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
-    }
-    const auto value = static_cast<uint32_t>(r.value);
-    if (isPrintable(r.value)) {
-      out += raw;
-    } else if (value < 0x80) {
-      out += fmt::format("\\x{:02x}", value);
-    } else if (value < 0x10000) {
-      out += fmt::format("\\u{:04x}", value);
     } else {
-      out += fmt::format("\\U{:08x}", value);
+      each(out, static_cast<uint32_t>(r.value), raw);
     }
   }
+  return out;
+}
+
+// The escape of one character by its code: \xHH below 0x80, else \uHHHH or \UHHHHHHHH.
+void appendCodeEscape(std::string& out, uint32_t value) {
+  if (value < 0x80) {
+    out += fmt::format("\\x{:02x}", value);
+  } else if (value < 0x10000) {
+    out += fmt::format("\\u{:04x}", value);
+  } else {
+    out += fmt::format("\\U{:08x}", value);
+  }
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out = escapeRunes("\"", text, [](std::string& o, uint32_t value, std::string_view raw) {
+    switch (value) {
+      case '"': o += "\\\""; return;
+      case '\\': o += "\\\\"; return;
+      case '\a': o += "\\a"; return;
+      case '\b': o += "\\b"; return;
+      case '\f': o += "\\f"; return;
+      case '\n': o += "\\n"; return;
+      case '\r': o += "\\r"; return;
+      case '\t': o += "\\t"; return;
+      case '\v': o += "\\v"; return;
+      default: break;
+    }
+    if (isPrintable(value)) {
+      o += raw;
+    } else {
+      appendCodeEscape(o, value);
+    }
+  });
   out += '"';
   return out;
 }
@@ -154,32 +173,22 @@ std::string quote(std::string_view text) {
 std::string escapeControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  while (!text.empty()) {
-    const Rune r = decodeRune(text);
-    const std::string_view raw = text.substr(0, r.width);
-    text.remove_prefix(r.width);
-    if (!r.valid) {
-      out += fmt::format("\\x{:02x}", static_cast<uint8_t>(raw[0]));
-      continue;
-    }
-    const auto value = static_cast<uint32_t>(r.value);
+  return escapeRunes(std::move(out), text, [](std::string& o, uint32_t value, std::string_view raw) {
     switch (value) {
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
+      case '\t': o += "\\t"; return;
+      case '\n': o += "\\n"; return;
+      case '\r': o += "\\r"; return;
       default: break;
     }
+    const bool control = value < 0x20 || (value >= 0x7F && value <= 0x9F);
     const bool bidi = value == 0x061C || value == 0x200E || value == 0x200F ||
                       (value >= 0x202A && value <= 0x202E) || (value >= 0x2066 && value <= 0x2069);
-    if (value < 0x20 || value == 0x7F) {
-      out += fmt::format("\\x{:02x}", value);
-    } else if ((value >= 0x80 && value <= 0x9F) || bidi) {
-      out += fmt::format("\\u{:04x}", value);
+    if (control || bidi) {
+      appendCodeEscape(o, value);
     } else {
-      out += raw;
+      o += raw;
     }
-  }
-  return out;
+  });
 }
 
 std::string tailText(std::string_view text, size_t limit) {

@@ -79,7 +79,11 @@ Result<std::string> unescape(std::string_view s, Part part) {
       i += 3;
       continue;
     }
-    if ((part == Part::Host || part == Part::Zone) && static_cast<unsigned char>(c) < 0x80 && shouldEscape(c, part)) {
+    // A zone (an interface's name or number) is ASCII: a byte outside it could only be
+    // written back escaped, in a form that reads as no address.
+    const bool outsideAscii = static_cast<unsigned char>(c) >= 0x80;
+    if ((part == Part::Host && !outsideAscii && shouldEscape(c, part)) ||
+        (part == Part::Zone && (outsideAscii || shouldEscape(c, part)))) {
       return fail(Error::plain("invalid character " + quote(s.substr(i, 1)) + " in host name"));
     }
     out.push_back(part == Part::QueryComponent && c == '+' ? ' ' : c);
@@ -359,9 +363,13 @@ std::string URL::string() const {
   if (!opaque.empty()) {
     out.append(opaque);
   } else {
+    bool authority = false;
     if (!scheme.empty() || !host.empty() || username) {
       if (!(omitHost && host.empty() && !username)) {
-        if (!host.empty() || !path.empty() || username) out.append("//");
+        if (!host.empty() || !path.empty() || username) {
+          out.append("//");
+          authority = true;
+        }
         if (username) {
           out.append(escape(*username, Part::UserPassword));
           if (password) out.append(":").append(escape(*password, Part::UserPassword));
@@ -371,6 +379,9 @@ std::string URL::string() const {
       }
     }
     std::string p = escapedPath(*this);
+    // Without an authority a path cannot begin with "//" (it would read as one): the second
+    // slash is written escaped, which reads back as the same path.
+    if (!authority && p.starts_with("//")) p.replace(1, 1, "%2F");
     if (!p.empty() && p.front() != '/' && !host.empty()) out.push_back('/');
     if (out.empty()) {
       // A relative path whose first segment holds a colon would read as a scheme.

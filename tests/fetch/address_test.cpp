@@ -157,12 +157,25 @@ TEST(ParseURLTest, WrittenBackFromTheParsedForm) {
       {"https://example.com/x?", "https://example.com/x?"},
       {"https://[fe80::1%25en0]:8080/", "https://[fe80::1%25en0]:8080/"},
       {"https://b\xc3\xbc" "cher.example/", "https://b%C3%BCcher.example/"},
+      // A path that begins with two slashes and has no authority keeps one of them escaped,
+      // so that it never reads back as a host.
+      {"hp+p3:/%2Fhost]:8\x90/a%20b", "hp+p3:/%2Fhost%5D:8%90/a%20b"},
+      {"x:/%2F%2F", "x:/%2F%2F"},
   };
   for (const auto& [in, want] : cases) {
     auto url = parseURL(in);
     ASSERT_TRUE(url.has_value()) << in << ": " << url.error().text();
     EXPECT_EQ(url->string(), want);
   }
+  for (const auto& [in, want] : cases) {
+    const auto written = parseURL(in)->string();
+    auto again = parseURL(written);
+    ASSERT_TRUE(again.has_value()) << written << ": " << again.error().text();
+    EXPECT_EQ(again->string(), written);
+    EXPECT_EQ(again->hostname(), parseURL(in)->hostname());
+  }
+  EXPECT_EQ(parseURL("hp+p3:/%2Fhost]")->path, "//host]");
+  EXPECT_EQ(parseURL("hp+p3:/%2Fhost]")->hostname(), "");
   auto zoned = parseURL("https://[fe80::1%25en0]:8080/");
   EXPECT_EQ(zoned->hostname(), "fe80::1%en0");
   auto bad = parseURL("https://example.com/%zz");
@@ -171,6 +184,10 @@ TEST(ParseURLTest, WrittenBackFromTheParsedForm) {
   bad = parseURL("https://loc%61lhost/");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text(), "parse \"https://loc%61lhost/\": invalid URL escape \"%61\"");
+  // A zone holding bytes outside ASCII is refused: written back, it would not read again.
+  bad = parseURL("https://[64:f%25\xcf\xc5]:447/a");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), "parse \"https://[64:f%25\\xcf\\xc5]:447/a\": invalid character \"\\xcf\" in host name");
   bad = parseURL("https://a\\b@127.0.0.1/");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text(), "parse \"https://a\\\\b@127.0.0.1/\": net/url: invalid userinfo");

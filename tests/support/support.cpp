@@ -30,6 +30,11 @@ std::optional<fs::path> vectorsDir() {
   return std::nullopt;
 }
 
+bool requireVectors() {
+  const char* env = std::getenv("MORVANTILE_REQUIRE_VECTORS");
+  return env != nullptr && *env != '\0' && std::string_view(env) != "0";
+}
+
 fs::path binaryPath() {
   if (const char* env = std::getenv("MORVANTILE_BINARY"); env != nullptr && *env != '\0') return env;
   return MORVANTILE_BINARY_DEFAULT;
