@@ -203,5 +203,39 @@ TEST(StreamDecoder, BlocksPastTheDeclaredEndAreNotKept) {
   EXPECT_TRUE(*got == small);
 }
 
+// Block by block, the frames of Encode, for payloads ending anywhere in a block.
+TEST(BlockEncoder, FramesOfEncode) {
+  for (const Layout& layout : {kSocial, kArchive}) {
+    const size_t bp = static_cast<size_t>(layout.BlockPayload());
+    for (size_t size : {size_t{0}, size_t{1}, bp - 1, bp, bp + 1, 3 * bp + 5}) {
+      SCOPED_TRACE(fmt::format("{} bytes, block of {}", size, bp));
+      const auto payload = randomBytes(size, static_cast<unsigned>(size));
+      auto want = Encode(payload, layout);
+      ASSERT_TRUE(want);
+      auto enc = BlockEncoder::New(layout, size);
+      ASSERT_TRUE(enc);
+      size_t at = 0, next = 0;
+      for (int64_t b = 0; b < (*enc)->Blocks(); ++b) {
+        const size_t n = (*enc)->BlockBytes(b);
+        auto frames = (*enc)->Encode(b, std::span<const uint8_t>(payload).subspan(at, n));
+        ASSERT_TRUE(frames) << frames.error().text();
+        at += n;
+        for (const Frame& f : *frames) {
+          ASSERT_LT(next, want->size());
+          EXPECT_EQ(f.Block, (*want)[next].Block);
+          EXPECT_EQ(f.Shard, (*want)[next].Shard);
+          EXPECT_TRUE(f.Bytes == (*want)[next].Bytes);
+          ++next;
+        }
+      }
+      EXPECT_EQ(at, size);
+      EXPECT_EQ(next, want->size());
+    }
+  }
+  auto tooLong = BlockEncoder::New(kSocial, uint64_t{1} << 32);
+  ASSERT_FALSE(tooLong);
+  EXPECT_TRUE(Is(tooLong.error(), ErrInvalidLayout));
+}
+
 }  // namespace
 }  // namespace morvantile::fec
