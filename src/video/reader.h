@@ -51,6 +51,15 @@ using FrameVisitor = std::function<Status(const GrayImage&)>;
 ReadResult ReadEach(const tools::CancelToken& ctx, const std::string& ffmpeg,
                     const std::string& ffprobe, const std::string& path, const FrameVisitor& visit);
 
+// `ReadEach` with FFmpeg never kept waiting: a reading thread takes pictures off the pipe into
+// three buffers reused for the whole video and queues up to two of them, so the visit of one
+// picture runs while FFmpeg decodes the next. Visits still happen in stream order on the thread
+// that runs `ReadEachAhead`; the picture is lent for the visit only. Everything else, errors
+// included, is as `ReadEach`. Falls back to `ReadEach`'s reading when no thread can be started.
+ReadResult ReadEachAhead(const tools::CancelToken& ctx, const std::string& ffmpeg,
+                         const std::string& ffprobe, const std::string& path,
+                         const FrameVisitor& visit);
+
 // The argument lists given to ffprobe and to FFmpeg (after the program name).
 std::vector<std::string> probeArguments(const std::string& path);
 std::vector<std::string> readArguments(const std::string& path);
