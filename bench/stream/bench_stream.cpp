@@ -288,16 +288,30 @@ int ratio(const std::map<std::string, std::string>& f) {
   return 0;
 }
 
-}  // namespace
+// This process's own peak resident memory (VmHWM), without the outside programs it ran, which
+// /usr/bin/time counts in.
+void reportOwnPeak() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) std::fprintf(stderr, "own peak %s\n", line.substr(6).c_str());
+  }
+}
 
-int main(int argc, char** argv) {
-  if (argc < 2) die("usage: bench_stream seal|open|encode|decode|ratio flags");
-  const std::string command = argv[1];
-  const auto f = flags(argc, argv);
+int run(const std::string& command, const std::map<std::string, std::string>& f) {
   if (command == "seal") return seal(f);
   if (command == "open") return open(f);
   if (command == "encode") return encode(f);
   if (command == "decode") return decode(f);
   if (command == "ratio") return ratio(f);
   die(fmt::format("unknown command {}", command));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) die("usage: bench_stream seal|open|encode|decode|ratio flags");
+  const int status = run(argv[1], flags(argc, argv));
+  reportOwnPeak();
+  return status;
 }

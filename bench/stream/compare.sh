@@ -31,20 +31,27 @@ cd "$work"
 export MORVANTILE_HOME="$work/home" MORVANTILE_IDENTITY=
 export BENCH_PASSPHRASE="bench passphrase, not a secret"
 
-# measure LABEL COMMAND...: median wall seconds and median peak resident memory over REPS runs.
+# measure LABEL COMMAND...: medians over REPS runs of the wall time, the processor time (user +
+# system, children included), the peak resident memory as /usr/bin/time sees it (the largest of
+# the process and the programs it ran) and, for bench_stream, of its own process alone.
 measure() {
   local label="$1"
   shift
-  local walls=() peaks=()
+  local walls=() cpus=() peaks=() owns=()
   for ((i = 0; i < reps; i++)); do
     /usr/bin/time -v -o time.txt "$@" >/dev/null 2>run.err || { cat run.err time.txt >&2; exit 1; }
-    walls+=("$(awk -F': ' '/Elapsed \(wall clock\)/ {split($2, t, ":"); s = 0; for (k = 1; k in t; k++) s = s * 60 + t[k]; print s}' time.txt)")
+    walls+=("$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, t, ":"); s = 0; for (k = 1; k <= n; k++) s = s * 60 + t[k]; print s}' time.txt)")
+    cpus+=("$(awk -F': ' '/User time/ {u = $2} /System time/ {s = $2} END {print u + s}' time.txt)")
     peaks+=("$(awk -F': ' '/Maximum resident set size/ {print $2}' time.txt)")
+    owns+=("$(awk '/^own peak/ {print $3}' run.err)")
   done
-  local wall peak
-  wall="$(printf '%s\n' "${walls[@]}" | sort -g | sed -n "$(((reps + 1) / 2))p")"
-  peak="$(printf '%s\n' "${peaks[@]}" | sort -g | sed -n "$(((reps + 1) / 2))p")"
-  printf '%-44s %8.2f s %9.1f MiB\n' "$label" "$wall" "$(echo "$peak / 1024" | bc -l)"
+  median() { printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"; }
+  local own
+  own="$(median "${owns[@]}")"
+  printf '%-40s %7.2f s %7.2f s cpu %8.1f MiB' "$label" "$(median "${walls[@]}")" \
+    "$(median "${cpus[@]}")" "$(echo "$(median "${peaks[@]}") / 1024" | bc -l)"
+  if [ -n "$own" ]; then printf ' (own %.1f MiB)' "$(echo "$own / 1024" | bc -l)"; fi
+  printf '\n'
 }
 
 echo "Preparing inputs in $work ..."
@@ -62,7 +69,7 @@ head -c 268435456 corpus.txt >text.txt
 rm corpus.txt
 
 echo
-printf '%-44s %10s %13s\n' "run" "wall" "peak RSS"
+printf '%-40s %9s %11s %12s\n' "run" "wall" "processor" "peak RSS"
 echo "-- 1 GiB random, sealed to an identity, no compression"
 measure "age -r" age -r "$agepub" -o random.age random.bin
 measure "bench_stream seal -no-compress" "$bench" seal -in random.bin -out random.mrvt -to id.mrvtpub -no-compress
@@ -76,7 +83,7 @@ rm -f random.age random.out random-signed.mrvt
 echo "-- 256 MiB of text, compressed and sealed"
 measure "gzip -9 | age -r" bash -c "gzip -9 <text.txt | age -r '$agepub' >text.gz.age"
 measure "bench_stream seal" "$bench" seal -in text.txt -out text.mrvt -to id.mrvtpub
-"$bench" ratio -in text.txt >ratio.txt
+"$bench" ratio -in text.txt >ratio.txt 2>/dev/null
 printf '   sealed %d bytes; gzip -9 %d; body as members %s\n' "$(stat -c %s text.mrvt)" \
   "$(gzip -9 <text.txt | wc -c)" "$(cat ratio.txt)"
 rm -f text.gz.age
@@ -107,7 +114,12 @@ fi
 echo "-- video: encode of 64 MiB (archive), decode against FFmpeg alone"
 head -c 67108864 random.bin >v64.bin
 "$bench" seal -in v64.bin -out v64.mrvt -passphrase-env BENCH_PASSPHRASE -no-compress 2>/dev/null
+# One run: libx264 takes minutes over these 2600 frames, and the point is the memory.
+reps_saved="$reps"
+reps=1
 measure "bench_stream encode (archive)" "$bench" encode -in v64.mrvt -out v64.mp4 -profile archive
+reps="$reps_saved"
+rm -f v64.mp4 v64.mrvt
 # About 600 frames each: 16 MiB on archive, 64 KiB on social.
 for profile in archive social; do
   size=16777216

@@ -39,6 +39,10 @@ std::string hiddenTempName(const std::string& finalPath) {
 
 std::string procPath(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
 
+// Writes go to the kernel in pieces of at most this size: single writes of several megabytes
+// into the page cache were measured several times slower per byte than 1 MiB ones.
+constexpr size_t kWritePiece = size_t{1} << 20;
+
 }  // namespace
 
 Error SystemError(std::string_view op, std::string_view path, int err) {
@@ -82,7 +86,7 @@ Result<size_t> FileSource::Read(std::span<uint8_t> into) {
 
 Status FileSink::Write(std::span<const uint8_t> data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
+    const ssize_t n = ::write(fd_, data.data(), std::min(data.size(), kWritePiece));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(SystemError("write", name_, errno));
@@ -108,7 +112,8 @@ Status VectorSink::Write(std::span<const uint8_t> data) {
 
 Status WriteAt(int fd, std::span<const uint8_t> data, uint64_t at, std::string_view name) {
   while (!data.empty()) {
-    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(at));
+    const ssize_t n =
+        ::pwrite(fd, data.data(), std::min(data.size(), kWritePiece), static_cast<off_t>(at));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(SystemError("write", name, errno));
@@ -198,6 +203,12 @@ void PendingFile::discard() noexcept {
   if (!committed_ && !tempPath_.empty()) ::unlink(tempPath_.c_str());
   tempPath_.clear();
   fd_.reset();
+}
+
+Status PendingFile::CommitAs(const std::string& finalPath, bool replace) {
+  if (committed_) return {};
+  finalPath_ = finalPath;
+  return Commit(replace);
 }
 
 Status PendingFile::Commit(bool replace) {

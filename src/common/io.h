@@ -152,6 +152,9 @@ class PendingFile {
   // call fails with the system's error for it ("link PATH: file exists"); with `replace` it is
   // replaced atomically. After a failure the pending file is still there to retry or drop.
   Status Commit(bool replace);
+  // The same under another name, decided late (a name read from the file's own content). It
+  // must lie in the same directory, or at least on the same file system.
+  Status CommitAs(const std::string& finalPath, bool replace);
 
  private:
   PendingFile() = default;

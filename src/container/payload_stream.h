@@ -48,7 +48,9 @@ struct PackedFile {
 
 // PackWith for the regular file open at `fd`: the data is read from offset 0 by position (the
 // descriptor's own position is left alone) and the payload goes to `out` as it is produced.
-// `path` names the file in error texts. Fails also when the file changes length while read.
+// `path` names the file in error texts. Fails when the file turns out shorter than measured
+// while it is read; a signed body read twice must not change in between (a change would make
+// a signature that does not verify).
 Result<PackedFile> PackFile(int fd, std::string_view path, const Metadata& metadata,
                             const PackOptions& options, ByteSink& out,
                             const StreamOptions& stream = {});

@@ -65,6 +65,14 @@ TEST(PendingFile, ExistingFilesAreReplacedOnlyWhenAsked) {
   ASSERT_TRUE(file->Commit(true));
   EXPECT_EQ(morvantile::testing::readBytes(final), (Bytes{'n', 'e', 'w'}));
   EXPECT_EQ(entries(dir.path()), 1u);
+
+  // A name decided after the writing, in the same directory.
+  auto late = PendingFile::Create(final, 0600);
+  ASSERT_TRUE(late);
+  ASSERT_TRUE(FileSink(late->fd(), final).Write(Bytes{'l', 'a', 't', 'e'}));
+  ASSERT_TRUE(late->CommitAs((dir / "named-later.txt").string(), false));
+  EXPECT_EQ(morvantile::testing::readBytes(dir / "named-later.txt"), (Bytes{'l', 'a', 't', 'e'}));
+  EXPECT_EQ(morvantile::testing::readBytes(final), (Bytes{'n', 'e', 'w'}));
 }
 
 // A full disk, simulated by a file-size limit in a child process: the write fails with the
