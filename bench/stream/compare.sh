@@ -4,7 +4,8 @@
 # compression and encryption, FFmpeg alone for decoding. Wall time and peak resident memory
 # (/usr/bin/time -v's "Maximum resident set size") are the median of REPS runs.
 #
-#   bench/stream/compare.sh [build-dir]        (REPS=3, BIG=1 adds the 8 GiB runs)
+#   bench/stream/compare.sh [build-dir]        (REPS=3; BIG=1 adds the 8 GiB runs;
+#                                               PARTS="crypt text zeros video" picks parts)
 #
 # Needs the `age` and `gzip` packages (apt-get install age gzip; for this benchmark only), FFmpeg,
 # and a build with -DMORVANTILE_BENCH=ON (bench_stream, morvantile). Works in a directory beside
@@ -31,14 +32,18 @@ cd "$work"
 export MORVANTILE_HOME="$work/home" MORVANTILE_IDENTITY=
 export BENCH_PASSPHRASE="bench passphrase, not a secret"
 
-# measure LABEL COMMAND...: medians over REPS runs of the wall time, the processor time (user +
-# system, children included), the peak resident memory as /usr/bin/time sees it (the largest of
-# the process and the programs it ran) and, for bench_stream, of its own process alone.
+# measure LABEL OUTPUT COMMAND...: medians over REPS runs of the wall time, the processor time
+# (user + system, children included), the peak resident memory as /usr/bin/time sees it (the
+# largest of the process and the programs it ran) and, for bench_stream, of its own process
+# alone. OUTPUT (or "-") is removed and the page cache flushed to disk before each run, so that
+# no run pays for another's writing.
 measure() {
-  local label="$1"
-  shift
+  local label="$1" output="$2"
+  shift 2
   local walls=() cpus=() peaks=() owns=()
   for ((i = 0; i < reps; i++)); do
+    [ "$output" = - ] || rm -f "$output"
+    sync
     /usr/bin/time -v -o time.txt "$@" >/dev/null 2>run.err || { cat run.err time.txt >&2; exit 1; }
     walls+=("$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, t, ":"); s = 0; for (k = 1; k <= n; k++) s = s * 60 + t[k]; print s}' time.txt)")
     cpus+=("$(awk -F': ' '/User time/ {u = $2} /System time/ {s = $2} END {print u + s}' time.txt)")
@@ -53,6 +58,10 @@ measure() {
   if [ -n "$own" ]; then printf ' (own %.1f MiB)' "$(echo "$own / 1024" | bc -l)"; fi
   printf '\n'
 }
+
+# PARTS selects what runs: any of crypt, text, zeros, video (all by default).
+parts="${PARTS:-crypt text zeros video}"
+want() { [[ " $parts " == *" $1 "* ]]; }
 
 echo "Preparing inputs in $work ..."
 "$bin" keygen -no-passphrase -out id.mrvtkey >/dev/null 2>&1
@@ -70,54 +79,61 @@ rm corpus.txt
 
 echo
 printf '%-40s %9s %11s %12s\n' "run" "wall" "processor" "peak RSS"
+if want crypt; then
 echo "-- 1 GiB random, sealed to an identity, no compression"
-measure "age -r" age -r "$agepub" -o random.age random.bin
-measure "bench_stream seal -no-compress" "$bench" seal -in random.bin -out random.mrvt -to id.mrvtpub -no-compress
-measure "bench_stream seal -no-compress -sign" "$bench" seal -in random.bin -out random-signed.mrvt -to id.mrvtpub -no-compress -sign id.mrvtkey
-measure "age -d" age -d -i age.key -o random.out random.age
-measure "bench_stream open" "$bench" open -in random.mrvt -out random.out -identity id.mrvtkey
-measure "bench_stream open (signed)" "$bench" open -in random-signed.mrvt -out random.out -identity id.mrvtkey
+measure "age -r" random.age age -r "$agepub" -o random.age random.bin
+measure "bench_stream seal -no-compress" random.mrvt "$bench" seal -in random.bin -out random.mrvt -to id.mrvtpub -no-compress
+measure "bench_stream seal -no-compress -sign" random-signed.mrvt "$bench" seal -in random.bin -out random-signed.mrvt -to id.mrvtpub -no-compress -sign id.mrvtkey
+measure "age -d" random.out age -d -i age.key -o random.out random.age
+measure "bench_stream open" random.out "$bench" open -in random.mrvt -out random.out -identity id.mrvtkey
+measure "bench_stream open (signed)" random.out "$bench" open -in random-signed.mrvt -out random.out -identity id.mrvtkey
 cmp random.bin random.out
 rm -f random.age random.out random-signed.mrvt
+fi
 
+if want text; then
 echo "-- 256 MiB of text, compressed and sealed"
-measure "gzip -9 | age -r" bash -c "gzip -9 <text.txt | age -r '$agepub' >text.gz.age"
-measure "bench_stream seal" "$bench" seal -in text.txt -out text.mrvt -to id.mrvtpub
+measure "gzip -9 | age -r" text.gz.age bash -c "gzip -9 <text.txt | age -r '$agepub' >text.gz.age"
+measure "bench_stream seal" text.mrvt "$bench" seal -in text.txt -out text.mrvt -to id.mrvtpub
 "$bench" ratio -in text.txt >ratio.txt 2>/dev/null
 printf '   sealed %d bytes; gzip -9 %d; body as members %s\n' "$(stat -c %s text.mrvt)" \
   "$(gzip -9 <text.txt | wc -c)" "$(cat ratio.txt)"
 rm -f text.gz.age
+fi
 
+if want zeros; then
 echo "-- 1 GiB of zeros, compressed container opened"
 "$bench" seal -in zeros.bin -out zeros.mrvt -passphrase-env BENCH_PASSPHRASE 2>/dev/null
 printf '   container of %d bytes\n' "$(stat -c %s zeros.mrvt)"
-measure "bench_stream open (zeros)" "$bench" open -in zeros.mrvt -out zeros.out -passphrase-env BENCH_PASSPHRASE
+measure "bench_stream open (zeros)" zeros.out "$bench" open -in zeros.mrvt -out zeros.out -passphrase-env BENCH_PASSPHRASE
 cmp zeros.bin zeros.out
 rm -f zeros.out zeros.mrvt
+fi
 
 if [ "${BIG:-0}" = 1 ]; then
   echo "-- 8 GiB (sparse), no compression"
   truncate -s 8G big.bin
   reps_saved="$reps"
   reps=1
-  measure "age -r (8 GiB)" age -r "$agepub" -o big.age big.bin
+  measure "age -r (8 GiB)" big.age age -r "$agepub" -o big.age big.bin
   rm -f big.age
-  measure "bench_stream seal (8 GiB)" "$bench" seal -in big.bin -out big.mrvt -to id.mrvtpub -no-compress
-  measure "bench_stream open (8 GiB)" "$bench" open -in big.mrvt -out big.out -identity id.mrvtkey
+  measure "bench_stream seal (8 GiB)" big.mrvt "$bench" seal -in big.bin -out big.mrvt -to id.mrvtpub -no-compress
+  measure "bench_stream open (8 GiB)" big.out "$bench" open -in big.mrvt -out big.out -identity id.mrvtkey
   rm -f big.out big.mrvt
-  measure "bench_stream seal -sign (8 GiB)" "$bench" seal -in big.bin -out big.mrvt -to id.mrvtpub -no-compress -sign id.mrvtkey
-  measure "bench_stream open signed (8 GiB)" "$bench" open -in big.mrvt -out big.out -identity id.mrvtkey
+  measure "bench_stream seal -sign (8 GiB)" big.mrvt "$bench" seal -in big.bin -out big.mrvt -to id.mrvtpub -no-compress -sign id.mrvtkey
+  measure "bench_stream open signed (8 GiB)" big.out "$bench" open -in big.mrvt -out big.out -identity id.mrvtkey
   rm -f big.out big.mrvt big.bin
   reps="$reps_saved"
 fi
 
+if want video; then
 echo "-- video: encode of 64 MiB (archive), decode against FFmpeg alone"
 head -c 67108864 random.bin >v64.bin
 "$bench" seal -in v64.bin -out v64.mrvt -passphrase-env BENCH_PASSPHRASE -no-compress 2>/dev/null
 # One run: libx264 takes minutes over these 2600 frames, and the point is the memory.
 reps_saved="$reps"
 reps=1
-measure "bench_stream encode (archive)" "$bench" encode -in v64.mrvt -out v64.mp4 -profile archive
+measure "bench_stream encode (archive)" v64.mp4 "$bench" encode -in v64.mrvt -out v64.mp4 -profile archive
 reps="$reps_saved"
 rm -f v64.mp4 v64.mrvt
 # About 600 frames each: 16 MiB on archive, 64 KiB on social.
@@ -127,7 +143,8 @@ for profile in archive social; do
   head -c "$size" random.bin >"v-$profile.bin"
   "$bench" seal -in "v-$profile.bin" -out "v-$profile.mrvt" -passphrase-env BENCH_PASSPHRASE -no-compress 2>/dev/null
   "$bench" encode -in "v-$profile.mrvt" -out "v-$profile.mp4" -profile "$profile" 2>/dev/null
-  measure "ffmpeg alone to raw grey ($profile)" ffmpeg -v error -i "v-$profile.mp4" -f rawvideo -pix_fmt gray -y /dev/null
-  measure "bench_stream decode, ahead ($profile)" "$bench" decode -in "v-$profile.mp4" -profile "$profile"
-  measure "bench_stream decode, plain ($profile)" "$bench" decode -in "v-$profile.mp4" -profile "$profile" -plain
+  measure "ffmpeg alone to raw grey ($profile)" - ffmpeg -v error -i "v-$profile.mp4" -f rawvideo -pix_fmt gray -y /dev/null
+  measure "bench_stream decode, ahead ($profile)" - "$bench" decode -in "v-$profile.mp4" -profile "$profile"
+  measure "bench_stream decode, plain ($profile)" - "$bench" decode -in "v-$profile.mp4" -profile "$profile" -plain
 done
+fi

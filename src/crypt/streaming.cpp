@@ -158,6 +158,8 @@ OpenReader::OpenReader(ByteSource& in, Header header, StreamTuning tuning)
   input_.resize(std::max(slots_ * (chunk_ + kChunkOverhead), kHybridHeaderSize));
   plain_.resize(slots_ * chunk_);
   ready_.reserve(slots_);
+  records_.reserve(slots_);
+  outcome_.reserve(slots_);
 }
 
 OpenReader::~OpenReader() { wipe(plain_.data(), plain_.size()); }
@@ -203,12 +205,8 @@ Status OpenReader::fill() {
 
 Status OpenReader::nextBatch() {
   if (auto st = fill(); !st) return st;
-  struct Record {
-    size_t at;       // first byte after the length field
-    uint32_t length;
-  };
-  std::vector<Record> records;
-  records.reserve(slots_);
+  std::vector<Record>& records = records_;
+  records.clear();
   std::optional<Error> parseError;
   const uint64_t maxSealed = uint64_t{chunk_} + kAeadTagSize;
   size_t pos = start_;
@@ -258,8 +256,8 @@ Status OpenReader::nextBatch() {
     return fail(Error::plain("crypt: internal error: no chunk fits the read buffer"));
   }
 
-  // 0: does not authenticate, 1: a chunk inside the stream, 2: the end-of-stream chunk.
-  std::vector<uint8_t> outcome(records.size());
+  std::vector<uint8_t>& outcome = outcome_;
+  outcome.assign(records.size(), 0);
   runBatch(pool_, records.size(), records.size() * chunk_, [&](size_t k) {
     const Record& r = records[k];
     const std::span<const uint8_t> sealed(input_.data() + r.at, r.length);

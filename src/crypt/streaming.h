@@ -114,6 +114,12 @@ class OpenReader final : public ByteSource {
   std::vector<uint8_t> input_;   // container bytes read ahead
   size_t start_ = 0, end_ = 0;   // unparsed bytes: input_[start_, end_)
   bool eof_ = false;
+  struct Record {
+    size_t at;        // first byte after the length field, in input_
+    uint32_t length;  // ciphertext and tag
+  };
+  std::vector<Record> records_;  // the batch's records
+  std::vector<uint8_t> outcome_; // 0: does not authenticate, 1: inside the stream, 2: its end
   std::vector<uint8_t> plain_;   // one chunk's plaintext per slot
   std::vector<std::span<const uint8_t>> ready_;  // the batch's chunks, handed out in order
   size_t handed_ = 0;
