@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsodium-dev libargon2-dev libisal-dev libdeflate-dev
+  libsodium-dev libargon2-dev libisal-dev libdeflate-dev zlib1g-dev
   libfmt-dev nlohmann-json3-dev libmicrohttpd-dev
   ffmpeg yt-dlp
   # Desktop integration tests, the manual page and the Debian package.

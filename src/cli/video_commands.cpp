@@ -107,14 +107,11 @@ std::string roundedDuration(double seconds) {
 }
 
 Status encodeToVideo(const Env& env, const codec::Codec& codec, const video::ToolPaths& tools,
-                     std::span<const uint8_t> sealed, const std::string& output, bool force,
-                     int64_t crf, const std::string& preset,
-                     std::span<const std::string> dropEnv) {
-  // FFmpeg writes under a temporary name; the video appears under its own name once whole.
-  auto file = app::OutputFile::Create(output, force, kVideoMode);
-  if (!file) return fail(file.error());
+                     std::span<const uint8_t> sealed, app::OutputFile& file, int64_t crf,
+                     const std::string& preset, std::span<const std::string> dropEnv) {
+  const std::string& output = file.path();
   video::WriteOptions options =
-      app::WriteOptionsFor(codec.Profile(), file->temporaryPath(), crf, preset);
+      app::WriteOptionsFor(codec.Profile(), file.temporaryPath(), crf, preset);
   int64_t total = codec.FrameCount(static_cast<int64_t>(sealed.size()));
   auto start = std::chrono::steady_clock::now();
   progressLine progress(env);
@@ -124,7 +121,7 @@ Status encodeToVideo(const Env& env, const codec::Codec& codec, const video::Too
                        [&](int64_t done) { progress.update(done); }, dropEnv);
   progress.clear();
   if (!outcome.status) return outcome.status;
-  if (auto st = file->Commit(); !st) return st;
+  if (auto st = file.Commit(); !st) return st;
 
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   struct stat st {};
@@ -177,13 +174,18 @@ Status runEncode(const Env& env, const Args& args) {
 
   if (out.empty()) out = in + ".mp4";
 
+  // FFmpeg writes under a temporary name; the video appears under its own name once whole. An
+  // existing file is refused before anything is printed.
+  auto file = app::OutputFile::Create(out, force, kVideoMode);
+  if (!file) return fail(file.error());
+
   auto sealedSize = static_cast<int64_t>(sealed->container.size());
   profile::CostEstimate e = p->Estimate(sealed->inputLength, sealedSize);
   print(*env.Stdout, "Encoding {} ({} sealed) with the {} profile.\n", in, humanBytes(sealedSize),
         p->Name);
   print(*env.Stdout, "  {} frames, {} of video at {}x{}, {} fps\n", e.Frames,
         humanDuration(e.Seconds), p->Width, p->Height, p->FPS);
-  return encodeToVideo(env, *codec, *tools, sealed->container, out, force, crf, preset,
+  return encodeToVideo(env, *codec, *tools, sealed->container, *file, crf, preset,
                        secretVariables({&passphrase, &identityPassphrase}));
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/files.h"
 #include "cli/env.h"
 #include "cli/flags.h"
 #include "codec/codec.h"
@@ -57,11 +58,11 @@ class progressLine {
 // Whether the environment's standard error is a terminal.
 bool stderrIsTerminal(const Env& env);
 
-// Writes the sealed container as a video and prints "Wrote PATH: N frames, SIZE, in TIME.".
+// Writes the sealed container as a video into `file`, renames it into place, and prints
+// "Wrote PATH: N frames, SIZE, in TIME.".
 Status encodeToVideo(const Env& env, const codec::Codec& codec, const video::ToolPaths& tools,
-                     std::span<const uint8_t> sealed, const std::string& output, bool force,
-                     int64_t crf, const std::string& preset,
-                     std::span<const std::string> dropEnv = {});
+                     std::span<const uint8_t> sealed, app::OutputFile& file, int64_t crf,
+                     const std::string& preset, std::span<const std::string> dropEnv = {});
 
 // A wall-clock time rounded to the second: "0s", "45s", "1m30s", "1h0m5s".
 std::string roundedDuration(double seconds);

@@ -40,25 +40,45 @@ Result<std::shared_ptr<const Codec>> New(const profile::Profile& p) {
 }
 
 Status Codec::EncodeTo(std::span<const uint8_t> payload, const Sink& sink) const {
-  auto frames = fec::Encode(payload, layout_);
-  if (!frames) return fail(frames.error());
+  SpanSource source(payload);
+  return EncodeFrom(source, payload.size(), sink);
+}
 
-  // Buffers reused for every frame; only the picture handed to the sink is new each time.
+Status Codec::EncodeFrom(ByteSource& source, uint64_t length, const Sink& sink) const {
+  auto encoder = fec::BlockEncoder::New(layout_, length);
+  if (!encoder) return fail(encoder.error());
+
+  // Buffers reused for every block and frame; only the picture handed to the sink is new.
+  std::vector<uint8_t> block(static_cast<size_t>(layout_.BlockPayload()));
   std::vector<uint8_t> bytes;
   std::vector<uint8_t> symbols(static_cast<size_t>(cols_) * static_cast<size_t>(rows_));
   const modem::Modem m = modem_;
   const std::function<uint8_t(uint8_t)> amplitude = [m](uint8_t s) { return m.Amplitude(s); };
 
-  for (size_t i = 0; i < frames->size(); ++i) {
-    const std::vector<uint8_t>& frame = (*frames)[i].Bytes;
-    bytes.assign(frame.begin(), frame.end());
-    modem::Whiten(bytes);
-    modem_.ModulateInto(bytes, symbols);
-    auto image = geometry_.Render(symbols, amplitude);
-    if (!image) {
-      return fail(Error::wrap(fmt::format("codec: rendering frame {}", i), image.error()));
+  int64_t index = 0;
+  uint64_t read = 0;
+  for (int64_t b = 0; b < (*encoder)->Blocks(); ++b) {
+    const std::span<uint8_t> data(block.data(), (*encoder)->BlockBytes(b));
+    auto got = ReadFull(source, data);
+    if (!got) return fail(got.error());
+    read += *got;
+    if (*got < data.size()) {
+      return fail(Error::plain(
+          fmt::format("codec: the payload ended after {} of its {} bytes", read, length)));
     }
-    if (auto ok = sink(static_cast<int64_t>(i), std::move(*image)); !ok) return ok;
+    auto frames = (*encoder)->Encode(b, data);
+    if (!frames) return fail(frames.error());
+    for (const fec::Frame& frame : *frames) {
+      bytes.assign(frame.Bytes.begin(), frame.Bytes.end());
+      modem::Whiten(bytes);
+      modem_.ModulateInto(bytes, symbols);
+      auto image = geometry_.Render(symbols, amplitude);
+      if (!image) {
+        return fail(Error::wrap(fmt::format("codec: rendering frame {}", index), image.error()));
+      }
+      if (auto ok = sink(index, std::move(*image)); !ok) return ok;
+      ++index;
+    }
   }
   return {};
 }
@@ -67,7 +87,10 @@ Decoder Codec::NewDecoder() const {
   return Decoder(shared_from_this());
 }
 
-Decoder::Decoder(std::shared_ptr<const Codec> codec) : codec_(std::move(codec)) {}
+Decoder::Decoder(std::shared_ptr<const Codec> codec)
+    : codec_(std::move(codec)), fec_(fec::StreamDecoder::New(codec_->Layout())) {}
+
+size_t Decoder::KeptShards() const { return fec_ ? (*fec_)->Kept() : 0; }
 
 void Decoder::Add(const GrayImage& image) {
   ++Seen;
@@ -85,17 +108,20 @@ bool Decoder::read(const GrayImage& image, geometry::Rect area, bool speculative
   if (!reader_.Sample(image, area, c.Cols(), c.Rows(), samples_)) return false;
   const modem::Calibration cal = reader_.Calibrate(samples_);
 
-  fec::ReadFrame frame;
   const size_t n = c.Modem().BytesForCells(samples_.size());
-  frame.Bytes.resize(n);
+  bytes_.resize(n);
   confidence_.resize(n);
-  c.Modem().DemodulateInto(samples_, cal, frame.Bytes, confidence_);
-  modem::Whiten(frame.Bytes);
-  // The FEC decoder consults confidences only to repair a frame that does not pass as read;
-  // an intact frame is kept without them, which saves four bytes per frame byte.
-  if (!fec::passesAsRead(frame.Bytes, c.Layout())) frame.Confidence.assign(confidence_.begin(), confidence_.end());
-  frame.Speculative = speculative;
-  frames_.push_back(std::move(frame));
+  c.Modem().DemodulateInto(samples_, cal, bytes_, confidence_);
+  modem::Whiten(bytes_);
+  ++readings_;
+  // The FEC decoder consults confidences only to repair a frame that does not pass as read.
+  const bool intact = fec::passesAsRead(bytes_, c.Layout());
+  const std::span<const float> confidence = intact ? std::span<const float>() : confidence_;
+  if (fec_) (*fec_)->Add(bytes_, confidence, speculative);
+  if (keepReadings_) {
+    frames_.push_back(fec::ReadFrame{bytes_, std::vector<float>(confidence.begin(), confidence.end()),
+                                     speculative});
+  }
   return true;
 }
 
@@ -128,12 +154,21 @@ std::vector<geometry::Rect> Decoder::reframings(geometry::Rect area) const {
 }
 
 Result<std::vector<uint8_t>> Decoder::Finish() {
-  if (frames_.empty()) {
+  std::vector<uint8_t> out;
+  VectorSink sink(out);
+  if (auto st = finish(sink); !st) return fail(st.error());
+  return out;
+}
+
+Status Decoder::FinishTo(ByteSink& out) { return finish(out); }
+
+Status Decoder::finish(ByteSink& out) {
+  if (readings_ == 0) {
     return fail(Error::plain(fmt::format("codec: none of the {} frames seen were readable", Seen)));
   }
-  fec::Decoded d = fec::DecodeStats(frames_, codec_->Layout());
-  stats_ = d.Stats;
-  return std::move(d.Payload);
+  if (!fec_) return fail(fec_.error());
+  stats_ = (*fec_)->Stats();
+  return (*fec_)->FinishTo(out);
 }
 
 int64_t Decoder::Discarded() const {

@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "common/image.h"
+#include "common/io.h"
 #include "fec/decoder.h"
 #include "fec/layout.h"
 #include "geometry/geometry.h"
@@ -45,9 +46,13 @@ class Codec : public std::enable_shared_from_this<Codec> {
   int64_t FrameCount(int64_t payloadLength) const { return layout_.FrameCount(payloadLength); }
 
   // Encodes `payload` and hands every frame's picture to `sink`, block by block, data frames
-  // before parity frames. All FEC frames are made before the first picture; pictures are made
-  // one at a time.
+  // before parity frames. One block's FEC frames are made at a time; pictures are made one at
+  // a time.
   Status EncodeTo(std::span<const uint8_t> payload, const Sink& sink) const;
+  // The same for a payload of `length` bytes read from `source` one block at a time (the
+  // length comes first: every frame header carries it), so that neither the payload nor the
+  // frames of the whole video are ever held. A source that ends early fails.
+  Status EncodeFrom(ByteSource& source, uint64_t length, const Sink& sink) const;
 
   // A fresh decoding for this codec; the decoder keeps the codec alive.
   Decoder NewDecoder() const;
@@ -80,6 +85,8 @@ class Decoder {
 
   // The payload carried by every frame read so far.
   Result<std::vector<uint8_t>> Finish();
+  // The same, written to `out` block by block (the output is only good when this succeeds).
+  Status FinishTo(ByteSink& out);
 
   // Primary readings that were located but yielded nothing usable, less those rescued by an
   // alternative framing; never below 0. Meaningful after Finish.
@@ -87,8 +94,14 @@ class Decoder {
 
   // The FEC decoder's counters of the last Finish.
   const fec::Stats& Stats() const { return stats_; }
-  // Every frame read so far, primary and speculative, in the order read. A frame that
-  // passes as read (fec::passesAsRead) is kept without its confidences.
+  // Frames read so far, primary and speculative. Each is handed to the FEC decoder as it is
+  // read, which keeps only the shards its blocks still need; the frames themselves are not kept.
+  int64_t Readings() const { return readings_; }
+  // Inter shards the FEC decoder holds now.
+  size_t KeptShards() const;
+  // For tests and diagnostics: also keep every frame read from now on (memory then grows with
+  // the video). A frame that passes as read (fec::passesAsRead) is kept without confidences.
+  void KeepReadings() { keepReadings_ = true; }
   const std::vector<fec::ReadFrame>& Frames() const { return frames_; }
 
   // Internal steps of Add, open for tests. read samples `area` as the codec's grid and appends
@@ -101,11 +114,17 @@ class Decoder {
   int64_t Unreadable = 0;  // pictures without a located, sampleable data area
 
  private:
+  Status finish(ByteSink& out);
+
   std::shared_ptr<const Codec> codec_;
+  Result<std::unique_ptr<fec::StreamDecoder>> fec_;
+  int64_t readings_ = 0;
+  bool keepReadings_ = false;
   std::vector<fec::ReadFrame> frames_;
   fec::Stats stats_;
   geometry::Reader reader_;  // buffers reused from picture to picture
   std::vector<double> samples_;
+  std::vector<uint8_t> bytes_;
   std::vector<float> confidence_;
 };
 

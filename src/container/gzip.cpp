@@ -12,6 +12,7 @@
 
 #include "common/secret.h"
 #include "container/errors.h"
+#include "container/gzip_words.h"
 
 namespace morvantile::container {
 namespace {
@@ -43,12 +44,6 @@ constexpr uint64_t kMaxExpansion = 1032;
 constexpr uint64_t kFirstBufferRatio = 64;
 constexpr uint64_t kFirstBufferFloor = uint64_t{16} << 20;
 
-// Reader messages, in the words gzip readers commonly use.
-constexpr std::string_view kEndOfInput = ErrEndOfInput.text;
-constexpr std::string_view kUnexpectedEnd = "unexpected EOF";
-constexpr std::string_view kInvalidHeader = "gzip: invalid header";
-constexpr std::string_view kInvalidChecksum = "gzip: invalid checksum";
-constexpr std::string_view kCorruptInput = "flate: corrupt input";
 
 struct CompressorDeleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "common/endian.h"
+#include "common/io.h"
 #include "container/gzip.h"
+#include "container/gzip_stream.h"
 
 namespace morvantile::container {
 namespace {
@@ -22,11 +24,18 @@ Result<std::vector<uint8_t>> PackWith(std::span<const uint8_t> data, const Metad
 
   // The gzip form is kept only when strictly shorter, so compression stops as soon as it
   // would reach the data's own length.
+  // The body is made of members compressed on several cores, as PackFile makes it.
   std::optional<std::vector<uint8_t>> compressed;
   if (metadata.Compression != Compression::Stored && !data.empty()) {
-    auto gz = gzipCompressWithin(data, data.size() - 1);
-    if (!gz) return fail(gz.error());
-    compressed = std::move(*gz);
+    std::vector<uint8_t> gz;
+    VectorSink sink(gz);
+    const BlockReader read = [&](uint64_t at, std::span<uint8_t> into) -> Status {
+      std::copy_n(data.begin() + static_cast<ptrdiff_t>(at), into.size(), into.begin());
+      return {};
+    };
+    auto made = gzipCompressMembers(data.size(), read, sink, data.size() - 1);
+    if (!made) return fail(made.error());
+    if (*made) compressed = std::move(gz);
   }
   // The compressed copy is a form of the plaintext: wiped before it is freed, on every path.
   std::vector<uint8_t> noCompressed;

@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "common/endian.h"
+#include "common/io.h"
 #include "crypt/primitives.h"
+#include "crypt/streaming.h"
 
 namespace morvantile::crypt {
 
@@ -72,100 +74,48 @@ bool streamCipher::open(std::span<const uint8_t> sealed, uint32_t index, bool la
 // ---- Seal and Open ----
 
 Result<std::vector<uint8_t>> Seal(std::span<const uint8_t> plaintext, const SealOptions& options) {
-  if (auto st = options.validate(); !st) return fail(st.error());
-  const uint32_t c = options.ChunkSize == 0 ? kDefaultChunkSize : options.ChunkSize;
-
-  auto made = options.Recipient ? newHybridHeader(*options.Recipient, c)
-                                : newPassphraseHeader(options.Passphrase, c, options.KDF);
-  if (!made) return fail(made.error());
-  auto cipher = newChunkWriter(made->header, made->masterKey);
-  if (!cipher) return fail(cipher.error());
-  auto header = made->header.MarshalBinary();
-  if (!header) return fail(header.error());
-
-  const uint64_t n = ChunkCount(plaintext.size(), c);
+  std::vector<uint8_t> out;
+  VectorSink sink(out);
+  auto writer = SealWriter::New(options, sink);
+  if (!writer) return fail(writer.error());
+  const uint64_t c = (*writer)->header().ChunkSize;
+  const uint64_t n = plaintext.empty() ? 1 : (uint64_t{plaintext.size()} + c - 1) / c;
   if (n > kMaxChunks) return fail(ErrTooManyChunks);
-
-  std::vector<uint8_t> out(SealedSize(plaintext.size(), header->size(), c));
-  std::copy(header->begin(), header->end(), out.begin());
-  size_t at = header->size();
-  for (uint64_t i = 0; i < n; ++i) {
-    const size_t begin = static_cast<size_t>(i * c);
-    const size_t end = std::min(begin + c, plaintext.size());
-    const size_t sealedLength = end - begin + kAeadTagSize;
-    storeBE(out.data() + at, static_cast<uint32_t>(sealedLength));
-    at += 4;
-    cipher->seal(plaintext.subspan(begin, end - begin), static_cast<uint32_t>(i), i == n - 1,
-                 std::span<uint8_t>(out.data() + at, sealedLength));
-    at += sealedLength;
-  }
+  // The exact output size, reserved once: the header is already in.
+  out.reserve(out.size() + kChunkOverhead * n + plaintext.size());
+  if (auto st = (*writer)->Write(plaintext); !st) return fail(st.error());
+  if (auto st = (*writer)->Finish(); !st) return fail(st.error());
   return out;
 }
 
 Result<std::vector<uint8_t>> Open(std::span<const uint8_t> container,
                                   std::span<const uint8_t> passphrase,
                                   const PrivateIdentity* identity) {
-  auto parsed = ParseHeader(container);
-  if (!parsed) return fail(parsed.error());
-  const Header& header = parsed->header;
-  auto masterKey = masterKeyFor(header, passphrase, identity);
-  if (!masterKey) return fail(masterKey.error());
-  auto cipher = newChunkWriter(header, *masterKey);
-  if (!cipher) return fail(cipher.error());
+  SpanSource source(container);
+  auto reader = OpenReader::Begin(source);
+  if (!reader) return fail(reader.error());
+  if (auto st = (*reader)->Unlock(passphrase, identity); !st) return fail(st.error());
 
-  // The plaintext is never longer than what follows the header, so the output is sized once;
-  // it is wiped unless the whole stream authenticates, so no partly decrypted bytes outlive
-  // the call.
-  std::span<const uint8_t> rest = container.subspan(parsed->consumed);
-  std::vector<uint8_t> output(rest.size());
-  WipeGuard guard(output);
-  size_t written = 0;
-  const uint64_t maxSealed = uint64_t{header.ChunkSize} + kAeadTagSize;
-  for (uint64_t i = 0;; ++i) {
-    if (rest.empty()) return fail(ErrTruncatedStream);
-    if (rest.size() < 4) {
-      return fail(ErrTruncatedStream,
-                  fmt::format("{} trailing bytes are not a chunk length", rest.size()));
+  // The plaintext is never longer than what follows the header, so the output is reserved
+  // once and never moves; it is wiped unless the whole stream authenticates, so no partly
+  // decrypted bytes outlive the call.
+  std::vector<uint8_t> output;
+  output.reserve(container.size() - (*reader)->header().Size());
+  struct WipeUnlessKept {
+    std::vector<uint8_t>& bytes;
+    bool keep = false;
+    ~WipeUnlessKept() {
+      if (!keep) wipe(bytes.data(), bytes.size());
     }
-    const uint32_t length = loadBE<uint32_t>(rest.data());
-    if (length < kAeadTagSize) {
-      return fail(ErrMalformedHeader, fmt::format("chunk {} declares {} bytes, below the {}-byte tag",
-                                                  i, length, kAeadTagSize));
-    }
-    if (length > maxSealed) {
-      return fail(ErrMalformedHeader,
-                  fmt::format("chunk {} declares {} bytes, above the {}-byte maximum", i, length,
-                              maxSealed));
-    }
-    const size_t present = rest.size() - 4;
-    if (length > present) {
-      return fail(ErrTruncatedStream,
-                  fmt::format("chunk {} declares {} bytes, {} are present", i, length, present));
-    }
-    const std::span<const uint8_t> sealed = rest.subspan(4, length);
-    const std::span<uint8_t> into(output.data() + written, length - kAeadTagSize);
-    const auto index = static_cast<uint32_t>(i);
-    bool last = false;
-    if (!cipher->open(sealed, index, false, into)) {
-      if (!cipher->open(sealed, index, true, into)) {
-        return fail(ErrAuthFailed, fmt::format("chunk {}", i));
-      }
-      last = true;
-    }
-    written += into.size();
-    rest = rest.subspan(4 + length);
-    if (last) {
-      if (!rest.empty()) {
-        return fail(ErrAuthFailed,
-                    fmt::format("{} bytes follow the end-of-stream chunk", rest.size()));
-      }
-      wipe(output.data() + written, output.size() - written);
-      output.resize(written);
-      guard.release();
-      return output;
-    }
-    if (i == kMaxChunks - 1) return fail(ErrTooManyChunks);
+  } guard{output};
+  while (true) {
+    auto piece = (*reader)->Next();
+    if (!piece) return fail(piece.error());
+    if (piece->empty()) break;
+    output.insert(output.end(), piece->begin(), piece->end());
   }
+  guard.keep = true;
+  return output;
 }
 
 }  // namespace morvantile::crypt

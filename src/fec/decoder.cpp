@@ -74,12 +74,6 @@ const uint8_t* recoverInPlace(std::span<const uint8_t> bytes, std::span<const fl
   return nullptr;
 }
 
-// One filed inter shard: in the frame it came from when that needed no repair, else a copy.
-struct filedShard {
-  const uint8_t* data = nullptr;
-  std::vector<uint8_t> rebuilt;
-};
-
 }  // namespace
 
 bool passesAsRead(std::span<const uint8_t> bytes, const Layout& layout) {
@@ -95,97 +89,144 @@ std::optional<std::vector<uint8_t>> recoverShard(std::span<const uint8_t> bytes,
   return std::vector<uint8_t>(shard, shard + sz(layout.ShardSize()));
 }
 
-Result<std::vector<uint8_t>> decode(std::span<const ReadFrame> frames, const Layout& layout,
-                                    Stats& stats) {
+StreamDecoder::StreamDecoder(const Layout& layout) : layout_(layout) {}
+StreamDecoder::~StreamDecoder() = default;
+
+Result<std::unique_ptr<StreamDecoder>> StreamDecoder::New(const Layout& layout) {
   if (auto valid = layout.Validate(); !valid) return fail(valid.error());
+  std::unique_ptr<StreamDecoder> d(new StreamDecoder(layout));
   auto intra = ReedSolomon::New(static_cast<int>(layout.IntraData), static_cast<int>(layout.IntraParity));
   if (!intra) return fail(Error::wrap("fec: intra-frame code", intra.error()));
   auto inter = ReedSolomon::New(static_cast<int>(layout.InterData), static_cast<int>(layout.InterParity));
   if (!inter) return fail(Error::wrap("fec: inter-frame code", inter.error()));
+  d->intra_.emplace(std::move(*intra));
+  d->inter_.emplace(std::move(*inter));
+  return d;
+}
 
-  const auto perBlock = static_cast<uint32_t>(layout.FramesPerBlock());
-  const size_t shardSize = sz(layout.ShardSize());
-  // Shards that passed as read stay in their frames, which outlive this call.
-  std::map<uint32_t, std::map<uint32_t, filedShard>> filed;
-  std::vector<uint8_t> work;  // a frame being repaired, reused from frame to frame
-  bool any = false;
-  uint32_t declared = 0;
-  for (const ReadFrame& f : frames) {
-    const auto header = parseHeader(f.Bytes);
-    if (!header) {
-      if (!f.Speculative) ++stats.BadHeader;
-      continue;
-    }
-    const uint8_t* shard = recoverInPlace(f.Bytes, f.Confidence, *intra, layout, work);
-    if (shard == nullptr) {
-      if (!f.Speculative) ++stats.Unrepaired;
-      continue;
-    }
-    if (header->Shard >= perBlock) {
-      if (!f.Speculative) ++stats.Rejected;
-      continue;
-    }
-    if (!any) {
-      declared = header->PayloadLength;
-      any = true;
-    } else if (header->PayloadLength != declared) {
-      ++stats.Rejected;
-      continue;
-    }
-    auto& block = filed[header->Block];
-    if (block.contains(header->Shard)) continue;  // the first copy filed wins
-    filedShard& entry = block[header->Shard];
-    if (shard == f.Bytes.data() + kHeaderBytes + kChecksumBytes) {  // passed as read
-      entry.data = shard;
-    } else {
-      entry.rebuilt.assign(shard, shard + shardSize);
-      entry.data = entry.rebuilt.data();
-    }
-    ++stats.Accepted;
-    if (f.Speculative) ++stats.Reframed;
+void StreamDecoder::Add(std::span<const uint8_t> bytes, std::span<const float> confidence,
+                        bool speculative) {
+  const auto header = parseHeader(bytes);
+  if (!header) {
+    if (!speculative) ++stats_.BadHeader;
+    return;
   }
-  if (!any) return fail(ErrNoReadableFrames);
+  const uint8_t* shard = recoverInPlace(bytes, confidence, *intra_, layout_, work_);
+  if (shard == nullptr) {
+    if (!speculative) ++stats_.Unrepaired;
+    return;
+  }
+  const auto perBlock = static_cast<uint32_t>(layout_.FramesPerBlock());
+  if (header->Shard >= perBlock) {
+    if (!speculative) ++stats_.Rejected;
+    return;
+  }
+  if (!any_) {
+    declared_ = header->PayloadLength;
+    any_ = true;
+  } else if (header->PayloadLength != declared_) {
+    ++stats_.Rejected;
+    return;
+  }
+  Block& block = blocks_[header->Block];
+  uint64_t& word = block.seen[header->Shard / 64];
+  const uint64_t bit = uint64_t{1} << (header->Shard % 64);
+  if ((word & bit) != 0) return;  // the first copy filed wins
+  word |= bit;
+  ++block.filed;
+  ++stats_.Accepted;
+  if (speculative) ++stats_.Reframed;
+  // Kept only while the block lacks data and lies within the declared payload.
+  const size_t blockPayload = sz(layout_.BlockPayload());
+  const size_t blocks = std::max<size_t>(1, (size_t{declared_} + blockPayload - 1) / blockPayload);
+  if (header->Block < blocks && block.filed <= layout_.InterData) {
+    block.shards.emplace(header->Shard,
+                         std::vector<uint8_t>(shard, shard + sz(layout_.ShardSize())));
+    ++kept_;
+  }
+}
 
-  const size_t blockPayload = sz(layout.BlockPayload());
-  const size_t interData = sz(layout.InterData);
-  const size_t blocks = std::max<size_t>(1, (size_t{declared} + blockPayload - 1) / blockPayload);
-  // Every block is checked before the output is allocated, so a frame that claims a huge
-  // payload costs no memory unless its blocks really arrived.
+Status StreamDecoder::checkComplete(size_t& blocks) const {
+  if (!any_) return fail(ErrNoReadableFrames);
+  const size_t blockPayload = sz(layout_.BlockPayload());
+  const size_t interData = sz(layout_.InterData);
+  blocks = std::max<size_t>(1, (size_t{declared_} + blockPayload - 1) / blockPayload);
+  // Every block is checked before any output is made, so a frame that claims a huge payload
+  // costs nothing unless its blocks really arrived.
   for (size_t j = 0; j < blocks; ++j) {
-    const auto it = filed.find(static_cast<uint32_t>(j));
-    const size_t have = it == filed.end() ? 0 : it->second.size();
+    const auto it = blocks_.find(static_cast<uint32_t>(j));
+    const size_t have = it == blocks_.end() ? 0 : static_cast<size_t>(it->second.filed);
     if (have < interData) {
       return fail(ErrTooManyFramesLost,
                   fmt::format("block {} has {} of the {} frames it needs", j, have, interData));
     }
   }
-  std::vector<uint8_t> output(blocks * blockPayload);
+  return {};
+}
+
+template <typename Emit>
+Status StreamDecoder::rebuild(size_t blocks, const Emit& emit) {
+  const auto perBlock = static_cast<size_t>(layout_.FramesPerBlock());
+  const size_t shardSize = sz(layout_.ShardSize());
+  const size_t blockPayload = sz(layout_.BlockPayload());
+  const size_t interData = sz(layout_.InterData);
+  std::vector<uint8_t> data(blockPayload);
   std::vector<uint8_t> unused(shardSize);  // stands in for missing parity shards, never read
   std::array<uint8_t*, kFieldSize> slots{};
   for (size_t j = 0; j < blocks; ++j) {
-    auto& have = filed.at(static_cast<uint32_t>(j));
+    auto& have = blocks_.at(static_cast<uint32_t>(j)).shards;
     ShardSet present;
     for (size_t k = 0; k < perBlock; ++k) {
       const auto it = have.find(static_cast<uint32_t>(k));
       if (k < interData) {
-        slots[k] = output.data() + j * blockPayload + k * shardSize;
-        if (it != have.end()) std::copy_n(it->second.data, shardSize, slots[k]);
+        slots[k] = data.data() + k * shardSize;
+        if (it != have.end()) std::copy_n(it->second.data(), shardSize, slots[k]);
       } else {
-        // The code only reads present parity shards; a cast keeps one pointer type for all.
-        slots[k] = it != have.end() ? const_cast<uint8_t*>(it->second.data) : unused.data();
+        slots[k] = it != have.end() ? it->second.data() : unused.data();
       }
       present[k] = it != have.end();
     }
-    if (auto ok = inter->ReconstructData({slots.data(), perBlock}, present, shardSize); !ok) {
+    if (auto ok = inter_->ReconstructData({slots.data(), perBlock}, present, shardSize); !ok) {
       return fail(Error::wrap(fmt::format("fec: reconstructing block {}", j), ok.error()));
     }
+    const size_t begin = j * blockPayload;
+    const size_t take = begin >= declared_ ? 0 : std::min(blockPayload, size_t{declared_} - begin);
+    if (auto st = emit(std::span<const uint8_t>(data.data(), take)); !st) return st;
   }
-  if (output.size() < declared) {
-    return fail(ErrTooManyFramesLost,
-                fmt::format("recovered {} bytes, header declares {}", output.size(), declared));
-  }
-  output.resize(declared);
+  return {};
+}
+
+Result<std::vector<uint8_t>> StreamDecoder::Finish() {
+  size_t blocks = 0;
+  if (auto st = checkComplete(blocks); !st) return fail(st.error());
+  std::vector<uint8_t> output;
+  output.reserve(declared_);
+  auto st = rebuild(blocks, [&](std::span<const uint8_t> piece) -> Status {
+    output.insert(output.end(), piece.begin(), piece.end());
+    return {};
+  });
+  if (!st) return fail(st.error());
   return output;
+}
+
+Status StreamDecoder::FinishTo(ByteSink& out) {
+  size_t blocks = 0;
+  if (auto st = checkComplete(blocks); !st) return st;
+  return rebuild(blocks, [&](std::span<const uint8_t> piece) { return out.Write(piece); });
+}
+
+Result<std::vector<uint8_t>> decode(std::span<const ReadFrame> frames, const Layout& layout,
+                                    Stats& stats) {
+  auto decoder = StreamDecoder::New(layout);
+  if (!decoder) return fail(decoder.error());
+  for (const ReadFrame& f : frames) (*decoder)->Add(f);
+  const Stats& counted = (*decoder)->Stats();
+  stats.Accepted += counted.Accepted;
+  stats.BadHeader += counted.BadHeader;
+  stats.Unrepaired += counted.Unrepaired;
+  stats.Rejected += counted.Rejected;
+  stats.Reframed += counted.Reframed;
+  return (*decoder)->Finish();
 }
 
 Decoded DecodeStats(std::span<const ReadFrame> frames, const Layout& layout) {

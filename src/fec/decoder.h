@@ -3,12 +3,16 @@
 // and shard, and rebuilds each block with the inter-frame code.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "common/error.h"
+#include "common/io.h"
 #include "fec/layout.h"
 #include "fec/reedsolomon.h"
 
@@ -45,6 +49,56 @@ struct Stats {
 struct Decoded {
   Result<std::vector<uint8_t>> Payload;
   fec::Stats Stats;  // filled also when decoding fails
+};
+
+// A decoding fed one frame at a time, with what decode gives for the same frames in the same
+// order: the same payload or error and the same counters. Each frame is read, repaired and
+// counted as it arrives and then dropped; only inter shards are kept, and only those a block
+// still needs: none for a (block, shard) pair already filed, none once a block holds InterData
+// of them, none for a block past the end that the first filed frame declares. So at most
+// InterData × ⌈declared ÷ BlockPayload⌉ shards are ever kept (about the payload's size), however
+// many frames arrive; a picture repeated for an hour costs one shard. Filed shards have passed
+// their CRC-32, so which copy of a pair is kept does not matter.
+class StreamDecoder {
+ public:
+  // Validates the layout and makes the two codes, with decode's errors.
+  static Result<std::unique_ptr<StreamDecoder>> New(const Layout& layout);
+  ~StreamDecoder();
+
+  // Reads one frame: `confidence` is consulted only to repair a frame that does not pass as
+  // read, and may then be empty (the shards are tried in index order).
+  void Add(std::span<const uint8_t> bytes, std::span<const float> confidence, bool speculative);
+  void Add(const ReadFrame& frame) { Add(frame.Bytes, frame.Confidence, frame.Speculative); }
+
+  // The payload of every frame added so far; may be called again after more frames.
+  Result<std::vector<uint8_t>> Finish();
+  // The same, block by block into `out` without holding the whole payload: every block is
+  // checked to be complete before the first byte is written.
+  Status FinishTo(ByteSink& out);
+
+  const fec::Stats& Stats() const { return stats_; }
+  // Inter shards held now.
+  size_t Kept() const { return kept_; }
+
+ private:
+  struct Block {
+    std::array<uint64_t, 4> seen{};  // shard indexes filed, as bits
+    int64_t filed = 0;
+    std::map<uint32_t, std::vector<uint8_t>> shards;  // kept until the block can be rebuilt
+  };
+  explicit StreamDecoder(const Layout& layout);
+  Status checkComplete(size_t& blocks) const;
+  template <typename Emit>
+  Status rebuild(size_t blocks, const Emit& emit);
+
+  Layout layout_;
+  std::optional<ReedSolomon> intra_, inter_;
+  fec::Stats stats_;
+  bool any_ = false;
+  uint32_t declared_ = 0;
+  std::map<uint32_t, Block> blocks_;
+  size_t kept_ = 0;
+  std::vector<uint8_t> work_;  // a frame being repaired, reused from frame to frame
 };
 
 // The payload carried by `frames`, with the counters of the decoding.

@@ -152,4 +152,68 @@ Result<std::vector<Frame>> Encode(std::span<const uint8_t> payload, const Layout
   return frames;
 }
 
+BlockEncoder::BlockEncoder(const Layout& layout, uint64_t payloadLength, ReedSolomon inter,
+                           ReedSolomon intra)
+    : layout_(layout),
+      payloadLength_(payloadLength),
+      blocks_(std::max<int64_t>(1, static_cast<int64_t>((payloadLength + sz(layout.BlockPayload()) - 1) /
+                                                        sz(layout.BlockPayload())))),
+      inter_(std::move(inter)),
+      intra_(std::move(intra)) {}
+
+Result<std::unique_ptr<BlockEncoder>> BlockEncoder::New(const Layout& layout, uint64_t payloadLength) {
+  if (auto valid = layout.Validate(); !valid) return fail(valid.error());
+  if (payloadLength >= kMaxPayload) {
+    return fail(ErrInvalidLayout,
+                fmt::format("payload of {} bytes does not fit the 32-bit length field", payloadLength));
+  }
+  auto inter = ReedSolomon::New(static_cast<int>(layout.InterData), static_cast<int>(layout.InterParity));
+  if (!inter) return fail(Error::wrap("fec: inter-frame code", inter.error()));
+  auto intra = ReedSolomon::New(static_cast<int>(layout.IntraData), static_cast<int>(layout.IntraParity));
+  if (!intra) return fail(Error::wrap("fec: intra-frame code", intra.error()));
+  return std::unique_ptr<BlockEncoder>(
+      new BlockEncoder(layout, payloadLength, std::move(*inter), std::move(*intra)));
+}
+
+size_t BlockEncoder::BlockBytes(int64_t index) const {
+  const uint64_t begin = static_cast<uint64_t>(index) * sz(layout_.BlockPayload());
+  if (begin >= payloadLength_) return 0;
+  return static_cast<size_t>(std::min<uint64_t>(sz(layout_.BlockPayload()), payloadLength_ - begin));
+}
+
+Result<std::span<const Frame>> BlockEncoder::Encode(int64_t index, std::span<const uint8_t> data) {
+  const size_t shardSize = sz(layout_.ShardSize());
+  const size_t perBlock = sz(layout_.FramesPerBlock());
+  const size_t interData = sz(layout_.InterData);
+  const auto payloadLength = static_cast<uint32_t>(payloadLength_);
+  frames_.resize(perBlock);
+  std::array<uint8_t*, kFieldSize> shards{};
+  for (size_t k = 0; k < perBlock; ++k) {
+    Frame& f = frames_[k];
+    f.Block = index;
+    f.Shard = static_cast<int64_t>(k);
+    f.Bytes.assign(sz(layout_.FrameBytes), 0);
+    shards[k] = f.Bytes.data() + kHeaderBytes + kChecksumBytes;
+    if (k >= interData) continue;
+    const size_t start = k * shardSize;
+    if (start >= data.size()) continue;
+    std::copy_n(data.begin() + static_cast<ptrdiff_t>(start), std::min(shardSize, data.size() - start),
+                shards[k]);
+  }
+  if (auto ok = inter_.Encode({shards.data(), perBlock}, shardSize); !ok) {
+    return fail(Error::wrap(fmt::format("fec: encoding block {}", index), ok.error()));
+  }
+  for (Frame& f : frames_) sealFrame(f.Bytes, layout_, f.Block, f.Shard, payloadLength);
+  if (sz(layout_.IntraShardSize()) >= kColumnwiseBelow) {
+    for (Frame& f : frames_) {
+      if (auto ok = encodeIntraInPlace(f.Bytes, intra_, layout_); !ok) {
+        return fail(Error::wrap(fmt::format("fec: encoding frame {}/{}", f.Block, f.Shard), ok.error()));
+      }
+    }
+  } else if (auto ok = encodeIntraColumnwise(frames_, intra_, layout_, scratch_); !ok) {
+    return fail(Error::wrap(fmt::format("fec: encoding frame {}/{}", index, 0), ok.error()));
+  }
+  return std::span<const Frame>(frames_);
+}
+
 }  // namespace morvantile::fec

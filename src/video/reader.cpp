@@ -1,6 +1,12 @@
 #include "video/reader.h"
 
 #include <algorithm>
+#include <optional>
+#include <thread>
+#include <system_error>
+#include <mutex>
+#include <deque>
+#include <condition_variable>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -207,13 +213,112 @@ Status deliverFrames(const tools::CancelToken& ctx, PipeReader& in, const Info& 
   }
 }
 
-// The reading of Read and ReadEach. `deliver` receives each whole picture; with `reuse` the
+// ReadEachAhead's reading: a reading thread takes pictures off the
+// pipe into free buffers and queues them, up to kQueued, while the calling thread hands the
+// oldest to `deliver`. So the analysis of one picture runs while FFmpeg decodes the next ones,
+// and kQueued + 1 picture buffers serve the whole video. Errors are those of the plain loop,
+// in stream order: a delivery's error wins over a reading error met further on. Returns
+// nothing when no thread could be started (the caller then reads on its own thread).
+constexpr size_t kQueued = 2;
+
+template <typename Deliver>
+std::optional<std::optional<Error>> pumpOverlapped(const tools::CancelToken& ctx,
+                                                   tools::Process& process, const Info& info,
+                                                   const Deliver& deliver) {
+  const size_t frameSize = static_cast<size_t>(info.Width) * static_cast<size_t>(info.Height);
+  std::vector<GrayImage> buffers;
+  buffers.reserve(kQueued + 1);
+  for (size_t i = 0; i < kQueued + 1; ++i) buffers.emplace_back(info.Width, info.Height);
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<GrayImage*> ready;
+  std::vector<GrayImage*> free;
+  for (GrayImage& b : buffers) free.push_back(&b);
+  bool ended = false, stop = false;
+  std::optional<Error> readError;
+
+  auto reading = [&] {
+    PipeReader in(process);
+    size_t frames = 0;
+    while (true) {
+      GrayImage* into = nullptr;
+      {
+        std::unique_lock lock(mu);
+        changed.wait(lock, [&] { return stop || !free.empty(); });
+        if (stop) break;
+        into = free.back();
+        free.pop_back();
+      }
+      std::optional<Error> failure;
+      bool done = false;
+      if (auto live = ctx.check(); !live) {
+        failure = live.error();
+      } else if (auto got = in.readFull(std::span(into->pix.data(), frameSize)); !got) {
+        failure = got.error();
+      } else if (*got == 0 && frames == 0) {
+        failure = Error(ErrNoFrames);
+      } else if (*got < frameSize) {
+        done = true;  // the end, possibly inside a frame that is dropped
+      }
+      std::lock_guard lock(mu);
+      if (failure || done) {
+        readError = failure;
+        free.push_back(into);
+        break;
+      }
+      ++frames;
+      ready.push_back(into);
+      changed.notify_all();
+    }
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+      changed.notify_all();
+    }
+    in.discardRest();
+  };
+
+  std::thread reader;
+  try {
+    reader = std::thread(reading);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  std::optional<Error> deliverError;
+  while (true) {
+    GrayImage* picture = nullptr;
+    {
+      std::unique_lock lock(mu);
+      changed.wait(lock, [&] { return ended || !ready.empty(); });
+      if (ready.empty()) break;
+      picture = ready.front();
+      ready.pop_front();
+    }
+    auto st = deliver(*picture);
+    std::lock_guard lock(mu);
+    free.push_back(picture);
+    if (!st) {
+      deliverError = st.error();
+      stop = true;
+    }
+    changed.notify_all();
+    if (!st) break;
+  }
+  reader.join();
+  if (deliverError) return std::optional<Error>(deliverError);
+  return std::optional<Error>(readError);
+}
+
+// The reading of Read, ReadEach and ReadEachAhead; with `ahead` a reading thread refills a few
+// pictures while `deliver` works. `deliver` receives each whole picture; with `reuse` the
 // same picture is refilled for the next frame, otherwise every frame gets a new one (the
 // deliverer may move it away).
 template <typename Deliver>
 ReadResult readFrames(const tools::CancelToken& ctx, const std::string& ffmpeg,
                       const std::string& ffprobe, const std::string& path, bool reuse,
-                      const Deliver& deliver, std::span<const std::string> dropEnv) {
+                      const Deliver& deliver, std::span<const std::string> dropEnv,
+                      bool ahead = false) {
   auto probed = Probe(ctx, ffmpeg, ffprobe, path, dropEnv);
   if (!probed) return {Info{}, fail(probed.error())};
   const Info info = *probed;
@@ -228,7 +333,11 @@ ReadResult readFrames(const tools::CancelToken& ctx, const std::string& ffmpeg,
   tools::Process& process = *started;
 
   Status loop;
-  {
+  std::optional<std::optional<Error>> overlapped;
+  if (ahead) overlapped = pumpOverlapped(ctx, process, info, deliver);
+  if (overlapped) {
+    if (*overlapped) loop = fail(**overlapped);
+  } else {
     PipeReader in(process);
     loop = deliverFrames(ctx, in, info, reuse, deliver);
     in.discardRest();
@@ -262,6 +371,14 @@ ReadResult ReadEach(const tools::CancelToken& ctx, const std::string& ffmpeg,
                     std::span<const std::string> dropEnv) {
   return readFrames(
       ctx, ffmpeg, ffprobe, path, true, [&](GrayImage& image) { return visit(image); }, dropEnv);
+}
+
+ReadResult ReadEachAhead(const tools::CancelToken& ctx, const std::string& ffmpeg,
+                         const std::string& ffprobe, const std::string& path,
+                         const FrameVisitor& visit, std::span<const std::string> dropEnv) {
+  return readFrames(
+      ctx, ffmpeg, ffprobe, path, true, [&](GrayImage& image) { return visit(image); }, dropEnv,
+      true);
 }
 
 }  // namespace morvantile::video

@@ -56,6 +56,15 @@ ReadResult ReadEach(const tools::CancelToken& ctx, const std::string& ffmpeg,
                     const std::string& ffprobe, const std::string& path, const FrameVisitor& visit,
                     std::span<const std::string> dropEnv = {});
 
+// `ReadEach` with FFmpeg never kept waiting: a reading thread takes pictures off the pipe into
+// three buffers reused for the whole video and queues up to two of them, so the visit of one
+// picture runs while FFmpeg decodes the next. Visits still happen in stream order on the thread
+// that runs `ReadEachAhead`; the picture is lent for the visit only. Everything else, errors
+// included, is as `ReadEach`. Falls back to `ReadEach`'s reading when no thread can be started.
+ReadResult ReadEachAhead(const tools::CancelToken& ctx, const std::string& ffmpeg,
+                         const std::string& ffprobe, const std::string& path,
+                         const FrameVisitor& visit, std::span<const std::string> dropEnv = {});
+
 // The argument lists given to ffprobe and to FFmpeg (after the program name). Both open the
 // video with the input guard of video/ffmpeg.h: a playlist or any other file that refers to
 // further files is refused, whatever its name.

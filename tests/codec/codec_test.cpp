@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/io.h"
+#include "fec/encoder.h"
 #include "geometry/resize.h"
 
 namespace morvantile::codec {
@@ -115,7 +117,7 @@ std::string describe(const Decoder& d) {
       "seen {} unreadable {} accepted {} bad header {} unrepaired {} rejected {} "
       "reframed {} readings {}",
       d.Seen, d.Unreadable, s.Accepted, s.BadHeader, s.Unrepaired, s.Rejected, s.Reframed,
-      d.Frames().size());
+      d.Readings());
 }
 
 void expectDecodes(Decoder& d, const std::vector<uint8_t>& payload) {
@@ -247,7 +249,7 @@ TEST_P(CodecRoundTrip, PayloadComesBack) {
   EXPECT_EQ(s.Rejected, 0) << describe(d);
   EXPECT_EQ(s.BadHeader + s.Unrepaired, s.Reframed) << describe(d);
   EXPECT_EQ(d.Discarded(), 0);
-  EXPECT_EQ(static_cast<int64_t>(d.Frames().size()), frames + 2 * s.Reframed) << describe(d);
+  EXPECT_EQ(d.Readings(), frames + 2 * s.Reframed) << describe(d);
 }
 
 std::vector<RoundTripCase> roundTripCases() {
@@ -304,6 +306,7 @@ TEST(CodecDamage, IntraShards) {
     const auto payload = payloadOf(blockPayload(*c), 17);
     const auto shards = spread(l.IntraParity + tc.extraShards, l.IntraData + l.IntraParity);
     Decoder d = c->NewDecoder();
+    d.KeepReadings();
     stream(*c, payload, [&](int64_t i, GrayImage& img) {
       if (tc.frames < 0 || i < tc.frames) spoilIntraShards(img, *c, shards);
       d.Add(img);
@@ -419,6 +422,7 @@ TEST(CodecDecode, OnlyWhitePictures) {
   for (int i = 0; i < 3; ++i) d.Add(white);
   EXPECT_EQ(d.Seen, 3);
   EXPECT_EQ(d.Unreadable, 3);
+  EXPECT_EQ(d.Readings(), 0);
   EXPECT_TRUE(d.Frames().empty());
   auto got = d.Finish();
   ASSERT_FALSE(got.has_value());
@@ -439,6 +443,7 @@ TEST(CodecDecode, AreaTooSmallForTheGridIsUnreadable) {
   d.Add(*img);
   EXPECT_EQ(d.Seen, 1);
   EXPECT_EQ(d.Unreadable, 1);
+  EXPECT_EQ(d.Readings(), 0);
   EXPECT_TRUE(d.Frames().empty());
   EXPECT_FALSE(d.read(*img, geometry::Rect{10, 10, 87, 87}, false));
 }
@@ -524,7 +529,7 @@ TEST(CodecDamage, DarkOutermostLineFoundByReframing) {
     EXPECT_EQ(d.Stats().Accepted, frames);
     EXPECT_EQ(d.Stats().Reframed, frames);
     EXPECT_EQ(d.Discarded(), 0);
-    EXPECT_EQ(static_cast<int64_t>(d.Frames().size()), 3 * frames);
+    EXPECT_EQ(d.Readings(), 3 * frames);
   }
 }
 
@@ -572,6 +577,61 @@ TEST(CodecDecode, FinishAgainAfterMorePictures) {
   for (size_t i = 20; i < images.size(); ++i) d.Add(images[i]);
   expectDecodes(d, payload);
   EXPECT_EQ(d.Stats().Accepted, 32);
+}
+
+// Pictures made block by block from a payload read as it goes are those of the FEC frames of the
+// whole payload, whitened, modulated and rendered one by one.
+TEST(CodecEncode, FromASourceBlockByBlock) {
+  auto c = codecFor("social");
+  const auto payload = payloadOf(2 * blockPayload(*c) + 99, 12);
+  auto frames = fec::Encode(payload, c->Layout());
+  ASSERT_TRUE(frames);
+  const modem::Modem m = c->Modem();
+  const std::function<uint8_t(uint8_t)> amplitude = [m](uint8_t s) { return m.Amplitude(s); };
+  std::vector<uint8_t> symbols(static_cast<size_t>(c->Cols()) * static_cast<size_t>(c->Rows()));
+  SpanSource source(payload);
+  int64_t next = 0;
+  auto ok = c->EncodeFrom(source, payload.size(), [&](int64_t i, GrayImage img) -> Status {
+    EXPECT_EQ(i, next);
+    std::vector<uint8_t> bytes = (*frames)[static_cast<size_t>(i)].Bytes;
+    modem::Whiten(bytes);
+    m.ModulateInto(bytes, symbols);
+    auto want = c->Geometry().Render(symbols, amplitude);
+    EXPECT_TRUE(want && want->pix == img.pix) << i;
+    ++next;
+    return {};
+  });
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(next, static_cast<int64_t>(frames->size()));
+
+  SpanSource shortSource(std::span<const uint8_t>(payload).first(100));
+  auto cut = c->EncodeFrom(shortSource, payload.size(), [](int64_t, GrayImage) -> Status { return {}; });
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(), fmt::format("codec: the payload ended after 100 of its {} bytes",
+                                            payload.size()));
+}
+
+// A video that loops one picture keeps one shard (or none when the picture cannot be
+// repaired), however many times it is shown.
+TEST(CodecDecode, LoopedPicturesKeepTheDecoderSmall) {
+  auto c = codecFor("social");
+  const auto images = encodeAll(*c, payloadOf(blockPayload(*c), 3));
+  Decoder d = c->NewDecoder();
+  for (int i = 0; i < 300; ++i) d.Add(images[0]);
+  EXPECT_EQ(d.KeptShards(), 1u);
+  EXPECT_EQ(d.Readings(), 300);
+  GrayImage spoiled = images[1];
+  spoilIntraShards(spoiled, *c, spread(c->Layout().IntraParity + 1,
+                                       c->Layout().IntraData + c->Layout().IntraParity));
+  for (int i = 0; i < 300; ++i) d.Add(spoiled);
+  EXPECT_EQ(d.KeptShards(), 1u);
+  auto got = d.Finish();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(d.Stats().Accepted, 1);
+  EXPECT_GE(d.Stats().Unrepaired, 300);
+  for (const GrayImage& img : images) d.Add(img);
+  EXPECT_LE(d.KeptShards(), static_cast<size_t>(c->Layout().InterData));
+  ASSERT_TRUE(d.Finish());
 }
 
 }  // namespace

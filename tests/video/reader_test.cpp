@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/support.h"
@@ -163,6 +165,51 @@ TEST_F(ReaderTest, ReadEachLendsOnePictureWithTheSameFrames) {
   EXPECT_EQ(calls, 3);
 }
 
+// ReadEachAhead lends the same frames in stream order from at most three buffers, while the
+// reading runs ahead; a visitor's error stops it at that frame, as for ReadEach.
+TEST_F(ReaderTest, ReadEachAheadLendsTheSameFramesFromThreeBuffers) {
+  const int w = 320, h = 240, count = 12;
+  std::string path = makeVideo("ahead.mp4", count, w, h);
+  std::vector<std::vector<uint8_t>> want;
+  auto each = ReadEach(tools::CancelToken(), tools.ffmpeg, tools.ffprobe, path,
+                       [&](const GrayImage& image) -> Status {
+                         want.push_back(image.pix);
+                         return {};
+                       });
+  ASSERT_TRUE(each.status.has_value()) << each.status.error().text();
+  ASSERT_EQ(want.size(), static_cast<size_t>(count));
+
+  std::vector<std::vector<uint8_t>> lent;
+  std::set<const uint8_t*> buffers;
+  const auto visitor = std::this_thread::get_id();
+  auto ahead = ReadEachAhead(tools::CancelToken(), tools.ffmpeg, tools.ffprobe, path,
+                             [&](const GrayImage& image) -> Status {
+                               EXPECT_EQ(std::this_thread::get_id(), visitor);
+                               EXPECT_EQ(image.width, w);
+                               lent.push_back(image.pix);
+                               buffers.insert(image.pix.data());
+                               // A slow visit: the reading thread fills the queue meanwhile.
+                               std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                               return {};
+                             });
+  ASSERT_TRUE(ahead.status.has_value()) << ahead.status.error().text();
+  EXPECT_EQ(ahead.info.Frames, count);
+  EXPECT_EQ(lent, want);
+  EXPECT_LE(buffers.size(), 3u);
+
+  for (int stopAt : {1, 3, count}) {
+    int calls = 0;
+    auto stopped = ReadEachAhead(tools::CancelToken(), tools.ffmpeg, tools.ffprobe, path,
+                                 [&](const GrayImage&) -> Status {
+                                   if (++calls == stopAt) return fail(ErrTestSink, "stop");
+                                   return {};
+                                 });
+    ASSERT_FALSE(stopped.status.has_value());
+    EXPECT_EQ(stopped.status.error().text(), "video: reading frames: test: sink failed: stop");
+    EXPECT_EQ(calls, stopAt);
+  }
+}
+
 TEST_F(ReaderTest, AudioOnlyFileHasNoVideoStream) {
   std::string path = (tmp / "audio.m4a").string();
   ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=0.5", path});
@@ -225,6 +272,20 @@ TEST_F(ReaderTest, PartialAndEmptyOutputsOfFfmpeg) {
       EXPECT_EQ(Is(result.status.error(), ErrNoFrames), cases[i].frames == 0);
     }
     EXPECT_EQ(result.info.Width, 64);
+
+    // The reading ahead ends the same way.
+    int aheadCalls = 0;
+    auto ahead = ReadEachAhead(tools::CancelToken(), fake, tools.ffprobe, path,
+                               [&](const GrayImage& image) -> Status {
+                                 EXPECT_EQ(image.pix.size(), static_cast<size_t>(frame));
+                                 ++aheadCalls;
+                                 return {};
+                               });
+    EXPECT_EQ(aheadCalls, cases[i].frames) << cases[i].script;
+    EXPECT_EQ(ahead.status.has_value(), result.status.has_value()) << cases[i].script;
+    if (!result.status.has_value() && !ahead.status.has_value()) {
+      EXPECT_EQ(ahead.status.error().text(), result.status.error().text());
+    }
   }
 }
 
@@ -240,6 +301,18 @@ TEST_F(ReaderTest, CancellationKillsFfmpegAndFails) {
   EXPECT_EQ(result.status.error().text(), "video: reading frames: context canceled");
   EXPECT_TRUE(Is(result.status.error(), tools::ErrCanceled));
   EXPECT_EQ(calls, 2);
+
+  // Reading ahead, the pictures already queued may still be visited before the reading stops.
+  tools::CancelToken aheadToken;
+  calls = 0;
+  auto ahead = ReadEachAhead(aheadToken, tools.ffmpeg, tools.ffprobe, path, [&](const GrayImage&) -> Status {
+    if (++calls == 2) aheadToken.cancel();
+    return {};
+  });
+  ASSERT_FALSE(ahead.status.has_value());
+  EXPECT_EQ(ahead.status.error().text(), "video: reading frames: context canceled");
+  EXPECT_GE(calls, 2);
+  EXPECT_LE(calls, 5);
 }
 
 TEST_F(ReaderTest, ProbeFailuresAndArguments) {

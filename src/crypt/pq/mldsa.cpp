@@ -76,9 +76,19 @@ void computeT(const Matrix& a, const VecL& s1, const VecK& s2, VecK& t1, VecK& t
   detail::power2Round(t, t1, t0);
 }
 
-// Sign_internal over the concatenation of mprime's parts (M' need not be copied together).
-Result<Signature> signParts(std::span<const uint8_t, kPrivateKeySize> sk, Parts mprime,
-                            std::span<const uint8_t, 32> rnd) {
+// μ = H(tr ‖ M', 64) over the concatenation of mprime's parts (M' need not be copied together).
+std::array<uint8_t, 64> representative(std::span<const uint8_t, 64> tr, Parts mprime) {
+  std::array<uint8_t, 64> mu;
+  pq::Keccak h = pq::Keccak::shake256();
+  h.absorb(tr);
+  for (auto part : mprime) h.absorb(part);
+  h.squeeze(mu);
+  return mu;
+}
+
+// Sign_internal from the message representative μ on.
+Result<Signature> signMuInternal(std::span<const uint8_t, kPrivateKeySize> sk,
+                                 std::span<const uint8_t, 64> mu, std::span<const uint8_t, 32> rnd) {
   auto state = std::make_unique<SigningState>();
   SigningState& st = *state;
   {
@@ -93,12 +103,7 @@ Result<Signature> signParts(std::span<const uint8_t, kPrivateKeySize> sk, Parts 
   nttAll(st.t0Hat);
   expandA(sk.subspan<kSkRho, 32>(), st.a);
 
-  {
-    pq::Keccak h = pq::Keccak::shake256();
-    h.absorb(sk.subspan<kSkTr, 64>());
-    for (auto part : mprime) h.absorb(part);
-    h.squeeze(st.mu);
-  }
+  std::copy(mu.begin(), mu.end(), st.mu.begin());
   shake256({sk.subspan<kSkKey, 32>(), rnd, st.mu}, st.rhoPrimePrime);
 
   Signature sig{};
@@ -165,7 +170,9 @@ Result<Signature> signParts(std::span<const uint8_t, kPrivateKeySize> sk, Parts 
   }
 }
 
-bool verifyParts(const PublicKey& pk, Parts mprime, std::span<const uint8_t> signature) {
+// Verify_internal from the message representative μ on.
+bool verifyMuInternal(const PublicKey& pk, std::span<const uint8_t, 64> mu,
+                      std::span<const uint8_t> signature) {
   if (signature.size() != kSignatureSize) return false;
   const auto sig = signature.first<kSignatureSize>();
   auto work = std::make_unique<SigningState>();  // reuses the layout; nothing here is secret
@@ -176,12 +183,7 @@ bool verifyParts(const PublicKey& pk, Parts mprime, std::span<const uint8_t> sig
   const auto pkBytes = pk.bytes();
   decodePublicKey(pkBytes, st.w1);  // t1
   expandA(pkBytes.first<32>(), st.a);
-  {
-    pq::Keccak h = pq::Keccak::shake256();
-    h.absorb(pk.hash());
-    for (auto part : mprime) h.absorb(part);
-    h.squeeze(st.mu);
-  }
+  std::copy(mu.begin(), mu.end(), st.mu.begin());
   std::copy_n(sig.begin(), kCTildeSize, st.cTilde.begin());
   sampleInBall(st.cTilde, st.cHat);
   ntt(st.cHat);
@@ -305,24 +307,60 @@ Result<Signature> signWithRandomness(const PrivateKey& sk, std::span<const uint8
                                      std::span<const uint8_t, 32> rnd) {
   if (context.size() > kMaxContextSize) return fail(ErrContextTooLong);
   const auto prefix = contextPrefix(context);
-  return signParts(sk.expanded(), {prefix, context, message}, rnd);
+  return signMuInternal(sk.expanded(),
+                        representative(sk.publicKey().hash(), {prefix, context, message}), rnd);
 }
 
 Result<Signature> signInternal(const PrivateKey& sk, std::span<const uint8_t> mprime,
                                std::span<const uint8_t, 32> rnd) {
-  return signParts(sk.expanded(), {mprime}, rnd);
+  return signMuInternal(sk.expanded(), representative(sk.publicKey().hash(), {mprime}), rnd);
 }
 
 bool verify(const PublicKey& pk, std::span<const uint8_t> message,
             std::span<const uint8_t> context, std::span<const uint8_t> signature) {
   if (context.size() > kMaxContextSize) return false;
   const auto prefix = contextPrefix(context);
-  return verifyParts(pk, {prefix, context, message}, signature);
+  return verifyMuInternal(pk, representative(pk.hash(), {prefix, context, message}), signature);
 }
 
 bool verifyInternal(const PublicKey& pk, std::span<const uint8_t> mprime,
                     std::span<const uint8_t> signature) {
-  return verifyParts(pk, {mprime}, signature);
+  return verifyMuInternal(pk, representative(pk.hash(), {mprime}), signature);
+}
+
+Result<MessageHasher> MessageHasher::New(std::span<const uint8_t, 64> tr,
+                                         std::span<const uint8_t> context) {
+  if (context.size() > kMaxContextSize) return fail(ErrContextTooLong);
+  MessageHasher hasher;
+  hasher.sponge_.absorb(tr);
+  hasher.sponge_.absorb(contextPrefix(context));
+  hasher.sponge_.absorb(context);
+  return hasher;
+}
+
+void MessageHasher::update(std::span<const uint8_t> piece) { sponge_.absorb(piece); }
+
+std::array<uint8_t, 64> MessageHasher::final() {
+  std::array<uint8_t, 64> mu;
+  sponge_.squeeze(mu);
+  return mu;
+}
+
+Result<Signature> signMu(const PrivateKey& sk, std::span<const uint8_t, 64> mu) {
+  if (sodium_init() < 0) return fail(Error::plain("mldsa: random source unavailable"));
+  SecretArray<32> rnd;
+  randombytes_buf(rnd.data(), rnd.size());
+  return signMuInternal(sk.expanded(), mu, rnd.span());
+}
+
+Result<Signature> signMuWithRandomness(const PrivateKey& sk, std::span<const uint8_t, 64> mu,
+                                       std::span<const uint8_t, 32> rnd) {
+  return signMuInternal(sk.expanded(), mu, rnd);
+}
+
+bool verifyMu(const PublicKey& pk, std::span<const uint8_t, 64> mu,
+              std::span<const uint8_t> signature) {
+  return verifyMuInternal(pk, mu, signature);
 }
 
 }  // namespace morvantile::crypt::mldsa

@@ -14,6 +14,7 @@
 
 #include "common/error.h"
 #include "common/secret.h"
+#include "crypt/pq/keccak.h"
 
 namespace morvantile::crypt::mldsa {
 
@@ -87,5 +88,28 @@ bool verify(const PublicKey& pk, std::span<const uint8_t> message,
             std::span<const uint8_t> context, std::span<const uint8_t> signature);
 bool verifyInternal(const PublicKey& pk, std::span<const uint8_t> mprime,
                     std::span<const uint8_t> signature);
+
+// The message representative μ = H(tr ‖ M', 64) of pure ML-DSA, M' = 0 ‖ len(ctx) ‖ ctx ‖ M,
+// absorbed from M in pieces, so that a message of any length is signed or verified without
+// being held: signMu and verifyMu then give exactly what sign and verify give for the whole M.
+class MessageHasher {
+ public:
+  // `tr` is the key's H(pk) (PublicKey::hash). A context above 255 bytes fails.
+  static Result<MessageHasher> New(std::span<const uint8_t, 64> tr, std::span<const uint8_t> context);
+  void update(std::span<const uint8_t> piece);
+  std::array<uint8_t, 64> final();
+
+ private:
+  MessageHasher() = default;
+  pq::Keccak sponge_ = pq::Keccak::shake256();
+};
+
+// Sign from μ, hedged with 32 fresh random bytes, or with caller-given randomness.
+Result<Signature> signMu(const PrivateKey& sk, std::span<const uint8_t, 64> mu);
+Result<Signature> signMuWithRandomness(const PrivateKey& sk, std::span<const uint8_t, 64> mu,
+                                       std::span<const uint8_t, 32> rnd);
+// Verify from μ.
+bool verifyMu(const PublicKey& pk, std::span<const uint8_t, 64> mu,
+              std::span<const uint8_t> signature);
 
 }  // namespace morvantile::crypt::mldsa
