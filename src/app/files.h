@@ -58,6 +58,13 @@ class OutputFile {
   int fd() const { return fd_; }
 
   Status Write(std::span<const uint8_t> data);
+  // Changes the final name to `path`, which must lie in the same directory (a name learnt
+  // from the file's own content), and whether Commit may replace what is there. Nothing is
+  // checked until Commit.
+  void Rename(std::string path, bool force) {
+    path_ = std::move(path);
+    force_ = force;
+  }
   // Closes the file and moves it to its final name.
   Status Commit();
 

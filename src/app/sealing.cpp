@@ -1,6 +1,10 @@
 #include "app/sealing.h"
 
+#include <fmt/format.h>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +13,11 @@
 #include "common/files.h"
 #include "common/oserror.h"
 #include "common/text.h"
+#include "common/io.h"
+#include "common/units.h"
+#include "container/payload_stream.h"
 #include "crypt/stream.h"
+#include "crypt/streaming.h"
 
 namespace morvantile::app {
 namespace {
@@ -21,52 +29,101 @@ Result<SecretBytes> ask(const PassphraseProvider& provider, PassphraseRequest::F
 
 }  // namespace
 
+namespace {
+
+// What sealing needs besides the data, resolved from the request: keys, passphrase and signer
+// held for as long as the options borrow them.
+struct Preparation {
+  crypt::SealOptions seal;
+  container::PackOptions pack;
+  container::Metadata meta;
+  SecretBytes passphrase;
+  std::optional<crypt::PrivateIdentity> signer;
+};
+
+Status prepare(const SealRequest& request, const struct stat& st, Preparation& out) {
+  out.meta.Name = request.name.empty() ? std::string(baseName(request.input)) : request.name;
+  out.meta.ModTime = request.keepModTime
+                         ? container::Time(std::chrono::seconds(st.st_mtim.tv_sec))
+                         : container::kZeroTime;
+  out.meta.Compression =
+      request.noCompress ? container::Compression::Stored : container::Compression::Gzip;
+  if (!request.to.empty()) {
+    auto recipient = ResolveRecipient(request.to);
+    if (!recipient) return fail(recipient.error());
+    out.pack.RecipientFingerprint = recipient->Fingerprint();
+    if (request.onRecipient) request.onRecipient(*recipient);
+    out.seal.Recipient = std::move(*recipient);
+  } else {
+    auto p = ask(request.passphrase, PassphraseRequest::For::Sealing);
+    if (!p) return fail(p.error());
+    out.passphrase = std::move(*p);
+    out.seal.Passphrase = out.passphrase.span();
+    out.seal.KDF = request.kdf;
+  }
+  if (!request.sign.empty()) {
+    auto id = ResolveIdentity(request.sign, request.passphrase);
+    if (!id) return fail(id.error());
+    out.signer.emplace(std::move(*id));
+    out.pack.Signer = &*out.signer;
+  }
+  out.seal.ChunkSize = request.chunkSize;
+  return {};
+}
+
+// The directory of `path`, where scratch files for it belong.
+std::string directoryOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
 Result<Sealed> SealFile(const SealRequest& request) {
   auto data = ReadInput(request.input, request.ceiling);
   if (!data) return fail(data.error());
   struct stat st {};
   if (::stat(request.input.c_str(), &st) != 0) return fail(pathError("stat", request.input, errno));
-
-  container::Metadata meta;
-  meta.Name = request.name.empty() ? std::string(baseName(request.input)) : request.name;
-  meta.ModTime = request.keepModTime ? container::Time(std::chrono::seconds(st.st_mtim.tv_sec))
-                                     : container::kZeroTime;
-  meta.Compression =
-      request.noCompress ? container::Compression::Stored : container::Compression::Gzip;
-
-  crypt::SealOptions sealOptions;
-  container::PackOptions packOptions;
-  SecretBytes passphrase;
-  if (!request.to.empty()) {
-    auto recipient = ResolveRecipient(request.to);
-    if (!recipient) return fail(recipient.error());
-    packOptions.RecipientFingerprint = recipient->Fingerprint();
-    if (request.onRecipient) request.onRecipient(*recipient);
-    sealOptions.Recipient = std::move(*recipient);
-  } else {
-    auto p = ask(request.passphrase, PassphraseRequest::For::Sealing);
-    if (!p) return fail(p.error());
-    passphrase = std::move(*p);
-    sealOptions.Passphrase = passphrase.span();
-    sealOptions.KDF = request.kdf;
-  }
-
-  std::optional<crypt::PrivateIdentity> signer;
-  if (!request.sign.empty()) {
-    auto id = ResolveIdentity(request.sign, request.passphrase);
-    if (!id) return fail(id.error());
-    signer.emplace(std::move(*id));
-    packOptions.Signer = &*signer;
-  }
-
-  auto packed = container::PackWith(*data, meta, packOptions);
+  Preparation prep;
+  if (auto ok = prepare(request, st, prep); !ok) return fail(ok.error());
+  auto packed = container::PackWith(*data, prep.meta, prep.pack);
   wipe(std::span<uint8_t>(*data));
   if (!packed) return fail(packed.error());
-  sealOptions.ChunkSize = request.chunkSize;
-  auto sealed = crypt::Seal(*packed, sealOptions);
+  auto sealed = crypt::Seal(*packed, prep.seal);
   wipe(std::span<uint8_t>(*packed));
   if (!sealed) return fail(sealed.error());
   return Sealed{std::move(*sealed), static_cast<int64_t>(data->size())};
+}
+
+Result<SealedFile> SealFileTo(const SealRequest& request, OutputFile& out) {
+  struct stat st {};
+  if (::stat(request.input.c_str(), &st) != 0) return fail(pathError("stat", request.input, errno));
+  if (!S_ISREG(st.st_mode)) {
+    auto sealed = SealFile(request);
+    if (!sealed) return fail(sealed.error());
+    if (auto written = out.Write(sealed->container); !written) return fail(written.error());
+    return SealedFile{sealed->inputLength, static_cast<int64_t>(sealed->container.size())};
+  }
+  if (st.st_size > request.ceiling) {
+    return fail(Error::plain(fmt::format("{} is {}, above the {} ceiling this build reads into memory",
+                                         request.input, humanBytes(st.st_size),
+                                         humanBytes(request.ceiling))));
+  }
+  UniqueFd in(::open(request.input.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return fail(pathError("open", request.input, errno));
+  Preparation prep;
+  if (auto ok = prepare(request, st, prep); !ok) return fail(ok.error());
+
+  FileSink sink(out.fd(), out.path());
+  auto writer = crypt::SealWriter::New(prep.seal, sink);
+  if (!writer) return fail(writer.error());
+  container::StreamOptions stream;
+  stream.ScratchDir = directoryOf(out.path());
+  auto packed = container::PackFile(in.get(), request.input, prep.meta, prep.pack, **writer, stream);
+  if (!packed) return fail(packed.error());
+  if (auto st2 = (*writer)->Finish(); !st2) return fail(st2.error());
+  return SealedFile{static_cast<int64_t>(packed->Size), static_cast<int64_t>(sink.Written())};
 }
 
 Result<container::Payload> OpenContainer(std::span<const uint8_t> sealed,
@@ -96,6 +153,59 @@ Result<container::Payload> OpenContainer(std::span<const uint8_t> sealed,
   if (auto st = CheckSigner(request.from, request.requireSignature, payload->Signer); !st)
     return fail(st.error());
   return payload;
+}
+
+Result<OpenedFile> OpenFileTo(const std::string& input, const OpenRequest& request,
+                              const std::string& output, bool force) {
+  struct stat st {};
+  if (::stat(input.c_str(), &st) != 0) return fail(pathError("stat", input, errno));
+  if (S_ISDIR(st.st_mode)) return fail(Error::plain(fmt::format("{} is a directory", input)));
+  UniqueFd fd(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(pathError("open", input, errno));
+  FileSource source(fd.get(), input);
+  auto reader = crypt::OpenReader::Begin(source);
+  if (!reader) return fail(reader.error());
+
+  std::optional<crypt::PrivateIdentity> identity;
+  SecretBytes passphrase;
+  crypt::Fingerprint fingerprint{};
+  if ((*reader)->header().Mode == crypt::ModeHybrid) {
+    auto id = ResolveIdentity(request.identity, request.passphrase);
+    if (!id) return fail(id.error());
+    fingerprint = id->Public().Fingerprint();
+    identity.emplace(std::move(*id));
+  } else {
+    auto p = ask(request.passphrase, PassphraseRequest::For::Opening);
+    if (!p) return fail(p.error());
+    passphrase = std::move(*p);
+  }
+  if (auto unlocked = (*reader)->Unlock(passphrase.span(), identity ? &*identity : nullptr);
+      !unlocked) {
+    return fail(unlocked.error());
+  }
+
+  // The data's name is only known from the payload: an explicit output is refused at once when
+  // it exists, the stored name when the file is complete.
+  auto out = output.empty() ? OutputFile::Create("./recovered", true, kOwnerOnly)
+                            : OutputFile::Create(output, force, kOwnerOnly);
+  if (!out) return fail(out.error());
+  container::StreamOptions stream;
+  stream.ScratchDir = directoryOf(out->path());
+  auto unpacked = container::OpenTo(**reader, fingerprint, out->fd(), stream);
+  if (!unpacked) return fail(unpacked.error());
+  if (auto checked = CheckSigner(request.from, request.requireSignature, unpacked->Signer); !checked)
+    return fail(checked.error());
+  if (output.empty()) out->Rename(unpacked->Name, force);
+  if (unpacked->ModTime != container::kZeroTime) {
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(unpacked->ModTime.time_since_epoch().count());
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+    (void)::futimens(out->fd(), times);  // a failure leaves the time of writing
+  }
+  if (auto committed = out->Commit(); !committed) return fail(committed.error());
+  return OpenedFile{output.empty() ? unpacked->Name : output, unpacked->Size,
+                    std::move(unpacked->Signer)};
 }
 
 int64_t sealOverhead(int64_t packedSize) {

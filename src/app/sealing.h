@@ -42,6 +42,17 @@ struct Sealed {
 // Reads, packs (compressing when that helps, signing when asked) and seals the input.
 Result<Sealed> SealFile(const SealRequest& request);
 
+struct SealedFile {
+  int64_t inputLength = 0;
+  int64_t sealedLength = 0;
+};
+
+// SealFile from file to file: the payload is packed from the input as it is read and sealed
+// chunk by chunk into `out`, whose Commit the caller makes. Memory stays at a few megabytes
+// whatever the input's size; compression runs on every core. The bytes are those of SealFile.
+// Inputs that are not regular files (pipes, devices) go through SealFile.
+Result<SealedFile> SealFileTo(const SealRequest& request, OutputFile& out);
+
 struct OpenRequest {
   std::string identity;  // private identity text or file; empty for the stored default
   std::string from;      // the signer demanded; empty for any
@@ -54,6 +65,19 @@ struct OpenRequest {
 // unpacked, its signature verified and its signer checked against the request.
 Result<container::Payload> OpenContainer(std::span<const uint8_t> sealed,
                                          const OpenRequest& request);
+
+struct OpenedFile {
+  std::string path;  // where the data went
+  uint64_t size = 0;
+  std::optional<crypt::PublicIdentity> signer;
+};
+
+// OpenContainer from file to file: the container at `input` is authenticated and unpacked
+// chunk by chunk into a file that takes its final name, `output` or else the payload's own name,
+// only once the whole stream, the payload's lengths, its signature and its signer have been
+// checked. An existing file is replaced only with `force`. Memory stays at a few megabytes.
+Result<OpenedFile> OpenFileTo(const std::string& input, const OpenRequest& request,
+                              const std::string& output, bool force);
 
 // The bytes passphrase-mode sealing adds to a payload of `packedSize` bytes with the default
 // chunk size: the header and the framing and tag of each chunk, at least one chunk.

@@ -140,7 +140,7 @@ Status VideoDecoding::Read(const tools::CancelToken& ctx, const video::ToolPaths
                            const std::string& path, const std::function<void(int64_t)>& progress,
                            std::span<const std::string> dropEnv) {
   video::ReadResult read =
-      video::ReadEach(ctx, tools.ffmpeg, tools.ffprobe, path, [&](const GrayImage& image) -> Status {
+      video::ReadEachAhead(ctx, tools.ffmpeg, tools.ffprobe, path, [&](const GrayImage& image) -> Status {
         decoder_.Add(image);
         if (progress) progress(decoder_.Seen);
         return {};

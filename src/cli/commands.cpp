@@ -57,11 +57,13 @@ Status runSeal(const Env& env, const Args& args) {
   choices.chunkSize = static_cast<uint32_t>(*chunk);
   choices.identitySource = &identityPassphrase;
 
-  auto sealed = sealFile(env, in, passphrase, choices);
-  if (!sealed) return fail(sealed.error());
   if (out.empty()) out = in + ".mrvt";
-  if (auto st = app::WriteOutput(out, sealed->container, force, app::kOwnerOnly); !st) return st;
-  auto containerLength = static_cast<int64_t>(sealed->container.size());
+  auto file = app::OutputFile::Create(out, force, app::kOwnerOnly);
+  if (!file) return fail(file.error());
+  auto sealed = app::SealFileTo(sealRequestFrom(env, in, passphrase, choices), *file);
+  if (!sealed) return fail(sealed.error());
+  if (auto st = file->Commit(); !st) return st;
+  const int64_t containerLength = sealed->sealedLength;
   print(*env.Stdout, "Sealed {} ({}) into {} ({}).\n", in, humanBytes(sealed->inputLength), out,
         humanBytes(containerLength));
   reportVideoCost(env, sealed->inputLength, containerLength);
@@ -84,16 +86,12 @@ Status runOpen(const Env& env, const Args& args) {
   if (auto st = fs.parse(args); !st) return st;
 
   if (auto st = fs.require("in", in); !st) return st;
-  auto sealed = app::ReadInput(in);
-  if (!sealed) return fail(sealed.error());
   choices.identitySource = &identityPassphrase;
-  auto payload = openSealed(env, *sealed, passphrase, choices);
-  if (!payload) return fail(payload.error());
-  if (out.empty()) out = payload->Name;
-  if (auto st = app::WriteRecovered(out, *payload, force); !st) return st;
-  print(*env.Stdout, "Recovered {} ({}) from {}.\n", escapeControls(out),
-        humanBytes(static_cast<int64_t>(payload->Data.size())), in);
-  reportSigner(env, *payload);
+  auto opened = app::OpenFileTo(in, openRequestFrom(env, passphrase, choices), out, force);
+  if (!opened) return fail(opened.error());
+  print(*env.Stdout, "Recovered {} ({}) from {}.\n", escapeControls(opened->path),
+        humanBytes(static_cast<int64_t>(opened->size)), in);
+  reportSigner(env, opened->signer);
   return {};
 }
 

@@ -37,8 +37,8 @@ app::PassphraseProvider passphrasesFrom(const Env& env, const passphraseSource& 
   };
 }
 
-Result<app::Sealed> sealFile(const Env& env, const std::string& inPath,
-                             const passphraseSource& source, const SealChoices& choices) {
+app::SealRequest sealRequestFrom(const Env& env, const std::string& inPath,
+                                 const passphraseSource& source, const SealChoices& choices) {
   app::SealRequest request;
   request.input = inPath;
   request.to = choices.to;
@@ -64,17 +64,27 @@ Result<app::Sealed> sealFile(const Env& env, const std::string& inPath,
       };
     }
   }
-  return app::SealFile(request);
+  return request;
 }
 
-Result<container::Payload> openSealed(const Env& env, std::span<const uint8_t> sealed,
-                                      const passphraseSource& source, const OpenChoices& choices) {
+Result<app::Sealed> sealFile(const Env& env, const std::string& inPath,
+                             const passphraseSource& source, const SealChoices& choices) {
+  return app::SealFile(sealRequestFrom(env, inPath, source, choices));
+}
+
+app::OpenRequest openRequestFrom(const Env& env, const passphraseSource& source,
+                                 const OpenChoices& choices) {
   app::OpenRequest request;
   request.identity = choices.identity;
   request.from = choices.from;
   request.requireSignature = choices.requireSignature;
   request.passphrase = passphrasesFrom(env, source, choices.identitySource);
-  return app::OpenContainer(sealed, request);
+  return request;
+}
+
+Result<container::Payload> openSealed(const Env& env, std::span<const uint8_t> sealed,
+                                      const passphraseSource& source, const OpenChoices& choices) {
+  return app::OpenContainer(sealed, openRequestFrom(env, source, choices));
 }
 
 std::vector<std::string> secretVariables(std::initializer_list<const passphraseSource*> sources) {
@@ -85,9 +95,9 @@ std::vector<std::string> secretVariables(std::initializer_list<const passphraseS
   return names;
 }
 
-void reportSigner(const Env& env, const container::Payload& payload) {
-  if (payload.Signer) {
-    print(*env.Stdout, "  Signature verified, signed by {}\n", payload.Signer->Short());
+void reportSigner(const Env& env, const std::optional<crypt::PublicIdentity>& signer) {
+  if (signer) {
+    print(*env.Stdout, "  Signature verified, signed by {}\n", signer->Short());
   } else {
     env.Stdout->write("  Not signed: nothing here proves who produced this container.\n");
   }

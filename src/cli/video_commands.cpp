@@ -272,7 +272,7 @@ Status runDecode(const Env& env, const Args& args) {
   if (out.empty()) out = payload->Name;
   if (auto st = app::WriteRecovered(out, *payload, force); !st) return st;
   print(o, "Recovered {} ({}).\n", escapeControls(out), humanBytes(static_cast<int64_t>(payload->Data.size())));
-  reportSigner(env, *payload);
+  reportSigner(env, payload->Signer);
   return {};
 }
 
