@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
@@ -11,6 +12,10 @@ int main(int argc, char** argv) {
   struct rlimit none {};
   ::setrlimit(RLIMIT_CORE, &none);
   ::prctl(PR_SET_DUMPABLE, 0);
+
+  // A file-size limit makes a write fail (and the command report it) instead of killing the
+  // process before it can remove what it had begun.
+  ::signal(SIGXFSZ, SIG_IGN);
 
   morvantile::cli::Env env = morvantile::cli::DefaultEnv();
   morvantile::cli::watchInterruptions(env.Cancel);
