@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "common/endian.h"
 #include "fec/layout.h"
 #include "fuzz_support.h"
 
@@ -53,11 +54,8 @@ void checkFrame(std::span<const uint8_t> frame) {
 // Input: 10 bytes of fields, one byte naming the damaged copy, then the damage.
 void checkDamage(std::span<const uint8_t> input) {
   if (input.size() < 11) return;
-  const auto be32 = [&](size_t at) {
-    return uint32_t{input[at]} << 24 | uint32_t{input[at + 1]} << 16 |
-           uint32_t{input[at + 2]} << 8 | uint32_t{input[at + 3]};
-  };
-  const fec::FrameHeader original{be32(0), uint32_t{input[4]} << 8 | input[5], be32(6)};
+  const fec::FrameHeader original{loadBE<uint32_t>(input.data()), loadBE<uint16_t>(input.data() + 4),
+                                  loadBE<uint32_t>(input.data() + 6)};
   std::vector<uint8_t> frame(fec::kHeaderBytes + 8);
   fec::writeHeader(frame, original.Block, static_cast<uint16_t>(original.Shard),
                    original.PayloadLength);

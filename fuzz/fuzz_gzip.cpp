@@ -9,6 +9,7 @@
 #include <limits>
 #include <span>
 
+#include "common/endian.h"
 #include "container/gzip.h"
 #include "fuzz_support.h"
 
@@ -76,8 +77,7 @@ void checkRoundTrip(std::span<const uint8_t> data, uint64_t limit) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
-  const uint64_t limit = uint64_t{data[0]} << 24 | uint64_t{data[1]} << 16 |
-                         uint64_t{data[2]} << 8 | uint64_t{data[3]};
+  const uint64_t limit = loadBE<uint32_t>(data);
   const std::span<const uint8_t> body(data + 4, size - 4);
   checkInflate(body, limit);
   // A level-9 compressor costs milliseconds to set up under ASan, so compression round trips

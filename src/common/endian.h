@@ -1,5 +1,5 @@
 // Big-endian (network order) integers in byte buffers, as every format of this system writes
-// them.
+// them; and the little-endian reading that gzip trailers, CRC tables and ML-KEM sampling use.
 #pragma once
 
 #include <concepts>
@@ -22,6 +22,14 @@ template <std::unsigned_integral T>
 constexpr T loadBE(const uint8_t* in) {
   T v = 0;
   for (size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>(v << 8 | in[i]);
+  return v;
+}
+
+// Reads the sizeof(T) bytes at `in`, least significant byte first.
+template <std::unsigned_integral T>
+constexpr T loadLE(const uint8_t* in) {
+  T v = 0;
+  for (size_t i = sizeof(T); i-- > 0;) v = static_cast<T>(v << 8 | in[i]);
   return v;
 }
 

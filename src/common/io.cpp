@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -107,6 +108,61 @@ Result<size_t> SpanSource::Read(std::span<uint8_t> into) {
 
 Status VectorSink::Write(std::span<const uint8_t> data) {
   out_.insert(out_.end(), data.begin(), data.end());
+  return {};
+}
+
+AsyncSink::~AsyncSink() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void AsyncSink::loop() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    changed_.wait(lock, [&] { return pending_ || stop_; });
+    if (!pending_) return;
+    const std::span<const uint8_t> data = job_;
+    lock.unlock();
+    auto st = out_.Write(data);
+    lock.lock();
+    if (!st && !error_) error_ = st.error();
+    pending_ = false;
+    changed_.notify_all();
+  }
+}
+
+Status AsyncSink::Wait() {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return !pending_; });
+  if (error_) return fail(*error_);
+  return {};
+}
+
+Status AsyncSink::Submit(std::span<const uint8_t> data) {
+  if (auto st = Wait(); !st) return st;
+  if (!started_) {
+    started_ = true;
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error&) {
+      // No thread: every write happens here.
+    }
+  }
+  if (!thread_.joinable()) {
+    auto st = out_.Write(data);
+    if (!st) error_ = st.error();
+    return st;
+  }
+  {
+    std::lock_guard lock(mu_);
+    job_ = data;
+    pending_ = true;
+  }
+  changed_.notify_all();
   return {};
 }
 

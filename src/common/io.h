@@ -8,11 +8,15 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -118,6 +122,37 @@ class VectorSink final : public ByteSink {
 
  private:
   std::vector<uint8_t>& out_;
+};
+
+// Writes to a sink from a thread of its own, one buffer at a time, so that its owner can prepare
+// the next buffer meanwhile. Owned by one thread; the sink is only ever written from one thread
+// at a time. When no thread can be started the writes happen in Submit itself.
+class AsyncSink {
+ public:
+  explicit AsyncSink(ByteSink& out) : out_(out) {}
+  ~AsyncSink();
+  AsyncSink(const AsyncSink&) = delete;
+  AsyncSink& operator=(const AsyncSink&) = delete;
+
+  // Waits for the write under way and returns its error if it failed; otherwise starts
+  // writing `data`, which must stay untouched until the next Submit or Wait returns. After a
+  // failure every call returns the same error.
+  Status Submit(std::span<const uint8_t> data);
+  // Waits for the write under way; the first error of any write.
+  Status Wait();
+
+ private:
+  void loop();
+
+  ByteSink& out_;
+  std::thread thread_;
+  bool started_ = false;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::span<const uint8_t> job_;
+  bool pending_ = false;
+  bool stop_ = false;
+  std::optional<Error> error_;
 };
 
 // Writes all of `data` at offset `at` of `fd` (pwrite, EINTR retried).

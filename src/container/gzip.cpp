@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/endian.h"
 #include "common/secret.h"
 #include "container/errors.h"
 #include "container/gzip_words.h"
@@ -52,10 +53,7 @@ struct DecompressorDeleter {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
-uint32_t loadLe32(std::span<const uint8_t> b) {
-  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-         static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
-}
+uint32_t loadLe32(std::span<const uint8_t> b) { return loadLE<uint32_t>(b.data()); }
 
 // Length of the member header at the start of `in`, or the reader's message. libdeflate only
 // says "bad data", so the header is checked here to tell header faults from body faults.

@@ -59,13 +59,18 @@ size_t slotsFor(size_t chunk, const StreamTuning& tuning) {
 SealWriter::SealWriter(Header header, streamCipher cipher, ByteSink& out, StreamTuning tuning)
     : header_(std::move(header)),
       cipher_(std::move(cipher)),
-      out_(out),
       pool_(workersOf(tuning)),
       chunk_(header_.ChunkSize),
       slots_(slotsFor(chunk_, tuning)),
-      batch_(slots_ * (chunk_ + kChunkOverhead)) {}
+      writer_(out) {
+  for (auto& b : batches_) b.resize(slots_ * (chunk_ + kChunkOverhead));
+  batch_ = batches_[0].data();
+}
 
-SealWriter::~SealWriter() { wipe(batch_.data(), batch_.size()); }
+SealWriter::~SealWriter() {
+  (void)writer_.Wait();
+  for (auto& b : batches_) wipe(b.data(), b.size());
+}
 
 Result<std::unique_ptr<SealWriter>> SealWriter::New(const SealOptions& options, ByteSink& out,
                                                     StreamTuning tuning) {
@@ -109,7 +114,7 @@ Status SealWriter::Write(std::span<const uint8_t> data) {
       fill_ = 0;
     }
     const size_t n = std::min(chunk_ - fill_, data.size());
-    std::memcpy(batch_.data() + slot_ * stride + kLengthField + fill_, data.data(), n);
+    std::memcpy(batch_ + slot_ * stride + kLengthField + fill_, data.data(), n);
     fill_ += n;
     plaintext_ += n;
     data = data.subspan(n);
@@ -121,7 +126,12 @@ Status SealWriter::Finish() {
   if (failed_) return fail(*failed_);
   if (finished_) return {};
   finished_ = true;
-  return flush(slot_ + 1, true);
+  if (auto st = flush(slot_ + 1, true); !st) return st;
+  if (auto st = writer_.Wait(); !st) {
+    failed_ = st.error();
+    return st;
+  }
+  return {};
 }
 
 Status SealWriter::flush(size_t count, bool lastIsEnd) {
@@ -134,7 +144,7 @@ Status SealWriter::flush(size_t count, bool lastIsEnd) {
   runBatch(pool_, count, count * chunk_, [&](size_t i) {
     const bool last = lastIsEnd && i + 1 == count;
     const size_t length = last ? fill_ : chunk_;
-    uint8_t* record = batch_.data() + i * stride;
+    uint8_t* record = batch_ + i * stride;
     storeU32(record, static_cast<uint32_t>(length + kAeadTagSize));
     const std::span<uint8_t> text(record + kLengthField, length + kAeadTagSize);
     cipher_.seal(text.first(length), static_cast<uint32_t>(index_ + i), last, text);
@@ -142,10 +152,12 @@ Status SealWriter::flush(size_t count, bool lastIsEnd) {
   index_ += count;
   const size_t lastLength = lastIsEnd ? fill_ : chunk_;
   const size_t bytes = (count - 1) * stride + kChunkOverhead + lastLength;
-  if (auto st = out_.Write(std::span<const uint8_t>(batch_.data(), bytes)); !st) {
+  // Written while the other batch is filled and sealed.
+  if (auto st = writer_.Submit(std::span<const uint8_t>(batch_, bytes)); !st) {
     failed_ = st.error();
     return st;
   }
+  batch_ = batch_ == batches_[0].data() ? batches_[1].data() : batches_[0].data();
   return {};
 }
 

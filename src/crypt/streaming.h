@@ -37,7 +37,9 @@ struct StreamTuning {
 
 // Seals a plaintext written in pieces. The header goes to `out` when the writer is made;
 // each batch of chunks goes out as soon as it is known not to hold the last chunk, and
-// Finish seals the rest, the last chunk included. Not for use from several threads at once.
+// Finish seals the rest, the last chunk included. Not for use from several threads at once;
+// `out` is written from a thread of the writer's own (one write at a time, the next batch
+// being sealed meanwhile), and only Finish says that everything reached it.
 class SealWriter final : public ByteSink {
  public:
   // Checks the options as Seal does (the same errors), makes the header and master key and
@@ -65,17 +67,20 @@ class SealWriter final : public ByteSink {
 
   Header header_;
   streamCipher cipher_;
-  ByteSink& out_;
   WorkerPool pool_;
   size_t chunk_;      // plaintext bytes per chunk
   size_t slots_;      // chunks per batch
-  std::vector<uint8_t> batch_;  // slots of [length, plaintext → ciphertext, tag]
+  // Two batches of slots of [length, plaintext → ciphertext, tag]: one is filled and sealed
+  // while the other is being written out.
+  std::vector<uint8_t> batches_[2];
+  uint8_t* batch_;    // the one being filled
   size_t slot_ = 0;   // the slot being filled
   size_t fill_ = 0;   // plaintext bytes in that slot
   uint64_t index_ = 0;  // chunk index of slot 0
   uint64_t plaintext_ = 0;
   bool finished_ = false;
   std::optional<Error> failed_;
+  AsyncSink writer_;  // last, so that it has stopped before the batches go
 };
 
 // Opens a container read from `in`: first the header (Begin), then, once unlocked, the

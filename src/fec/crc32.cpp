@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/endian.h"
+
 namespace morvantile::fec {
 namespace {
 
@@ -26,10 +28,6 @@ constexpr Tables buildTables() {
 
 constexpr Tables kTables = buildTables();
 
-uint32_t load32le(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 }  // namespace
 
 uint32_t Crc32Update(uint32_t crc, std::span<const uint8_t> data) {
@@ -37,8 +35,8 @@ uint32_t Crc32Update(uint32_t crc, std::span<const uint8_t> data) {
   const uint8_t* p = data.data();
   size_t n = data.size();
   while (n >= 8) {
-    const uint32_t lo = load32le(p) ^ c;
-    const uint32_t hi = load32le(p + 4);
+    const uint32_t lo = loadLE<uint32_t>(p) ^ c;
+    const uint32_t hi = loadLE<uint32_t>(p + 4);
     c = kTables[7][lo & 0xFF] ^ kTables[6][(lo >> 8) & 0xFF] ^ kTables[5][(lo >> 16) & 0xFF] ^
         kTables[4][lo >> 24] ^ kTables[3][hi & 0xFF] ^ kTables[2][(hi >> 8) & 0xFF] ^
         kTables[1][(hi >> 16) & 0xFF] ^ kTables[0][hi >> 24];

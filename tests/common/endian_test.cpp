@@ -27,6 +27,9 @@ TEST(EndianTest, StoreLoadAndAppendAgree) {
   EXPECT_EQ(loadBE<uint64_t>(std::array<uint8_t, 8>{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}.data()),
             UINT64_MAX);
 
+  EXPECT_EQ(loadLE<uint32_t>(std::array<uint8_t, 4>{0xD4, 0xC3, 0xB2, 0xA1}.data()), 0xA1B2C3D4u);
+  EXPECT_EQ(loadLE<uint16_t>(std::array<uint8_t, 2>{0x02, 0x01}.data()), 0x0102);
+
   std::vector<uint8_t> out;
   appendBE(out, uint16_t{0xBEEF});
   appendBE(out, uint32_t{7});

@@ -133,6 +133,42 @@ TEST(Streams, ReadFullDrainAndErrors) {
   EXPECT_EQ(n.error().text(), "read nowhere: bad file descriptor");
 }
 
+TEST(AsyncSink, WritesInOrderAndKeepsTheFirstError) {
+  Bytes out;
+  VectorSink sink(out);
+  {
+    AsyncSink async(sink);
+    std::vector<Bytes> pieces;
+    for (uint8_t i = 0; i < 50; ++i) pieces.push_back(Bytes(1000 + i, i));
+    // Each piece stays untouched until the next Submit returns.
+    for (const Bytes& p : pieces) ASSERT_TRUE(async.Submit(p));
+    ASSERT_TRUE(async.Wait());
+    size_t at = 0;
+    for (const Bytes& p : pieces) {
+      ASSERT_TRUE(std::equal(p.begin(), p.end(), out.begin() + static_cast<ptrdiff_t>(at)));
+      at += p.size();
+    }
+    EXPECT_EQ(at, out.size());
+  }
+  class Failing final : public ByteSink {
+   public:
+    Status Write(std::span<const uint8_t>) override {
+      return ++calls_ >= 2 ? fail(Error::plain("write out: no space left on device")) : Status{};
+    }
+
+   private:
+    int calls_ = 0;
+  } failing;
+  AsyncSink async(failing);
+  const Bytes piece(10, 1);
+  ASSERT_TRUE(async.Submit(piece));
+  ASSERT_TRUE(async.Submit(piece));  // the second write fails on the writing thread
+  auto st = async.Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "write out: no space left on device");
+  EXPECT_FALSE(async.Submit(piece));
+}
+
 TEST(WorkerPool, RunsEveryIndexOnce) {
   for (unsigned workers : {1u, 2u, 5u}) {
     WorkerPool pool(workers);

@@ -116,6 +116,11 @@ TEST(ProcessTest, ChildSeesOnlyStandardDescriptorsAndDefaultSigpipe) {
   ::close(leaked);
   ASSERT_TRUE(process.has_value());
   const std::filesystem::path proc = "/proc/" + std::to_string(process->pid());
+  // sleep opens files of its own while it starts (the loader, locale data): look once it
+  // sleeps. An inherited descriptor would still be there then.
+  for (int i = 0; i < 2000 && testing::readText(proc / "wchan").find("nanosleep") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
   std::set<std::string> fds;
   for (const auto& entry : std::filesystem::directory_iterator(proc / "fd")) {
     fds.insert(entry.path().filename().string());

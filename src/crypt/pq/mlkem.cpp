@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/endian.h"
 #include "crypt/pq/keccak.h"
 
 namespace morvantile::crypt::mlkem {
@@ -261,8 +262,7 @@ void sampleCbd(const pq::Keccak& seeded, uint8_t nonce, Poly& out) {
   Wiped<std::array<uint8_t, kPrfBytes>> bytes;
   prf.squeeze(bytes.value);
   for (size_t w = 0; w < kPrfBytes / 4; ++w) {
-    const uint32_t word = uint32_t{bytes.value[4 * w]} | uint32_t{bytes.value[4 * w + 1]} << 8 |
-                          uint32_t{bytes.value[4 * w + 2]} << 16 | uint32_t{bytes.value[4 * w + 3]} << 24;
+    const uint32_t word = loadLE<uint32_t>(bytes.value.data() + 4 * w);
     // Each 2-bit field now holds the sum of its two bits.
     const uint32_t sums = (word & 0x55555555u) + ((word >> 1) & 0x55555555u);
     for (size_t k = 0; k < 8; ++k) {
