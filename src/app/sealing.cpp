@@ -209,8 +209,8 @@ Result<OpenedFile> OpenFileTo(const std::string& input, const OpenRequest& reque
 }
 
 int64_t sealOverhead(int64_t packedSize) {
-  int64_t chunks = (packedSize + 65535) / 65536;
-  return 56 + 20 * std::max<int64_t>(1, chunks);
+  const auto size = static_cast<uint64_t>(packedSize);
+  return static_cast<int64_t>(crypt::SealedSize(size) - size);
 }
 
 Result<SizeEstimate> EstimateSealedSize(const std::string& path, bool noCompress,
