@@ -39,7 +39,9 @@ TEST(PackageTest, BuiltUnpackedRunAndCheckedByLintian) {
         "./usr/share/applications/morvantile.desktop", "./usr/share/mime/packages/morvantile.xml",
         "./usr/share/icons/hicolor/scalable/apps/morvantile.svg",
         "./usr/share/doc/morvantile/copyright", "./usr/share/doc/morvantile/changelog.gz"}) {
-    EXPECT_TRUE(contains(contents.out, " " + std::string(path) + "\n")) << path;
+    std::string line = " ";
+    line.append(path).append("\n");
+    EXPECT_TRUE(contains(contents.out, line)) << path;
   }
 
   EXPECT_EQ(field(dpkgDeb, deb, "Package"), "morvantile\n");
