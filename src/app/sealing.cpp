@@ -71,6 +71,27 @@ Status prepare(const SealRequest& request, const struct stat& st, Preparation& o
   return {};
 }
 
+// What opening a container of `mode` needs: the identity and its fingerprint, or the passphrase.
+struct Keys {
+  std::optional<crypt::PrivateIdentity> identity;
+  SecretBytes passphrase;
+  crypt::Fingerprint fingerprint{};
+};
+
+Status keysFor(crypt::Mode mode, const OpenRequest& request, Keys& keys) {
+  if (mode == crypt::ModeHybrid) {
+    auto id = ResolveIdentity(request.identity, request.passphrase);
+    if (!id) return fail(id.error());
+    keys.fingerprint = id->Public().Fingerprint();
+    keys.identity.emplace(std::move(*id));
+    return {};
+  }
+  auto p = ask(request.passphrase, PassphraseRequest::For::Opening);
+  if (!p) return fail(p.error());
+  keys.passphrase = std::move(*p);
+  return {};
+}
+
 // The directory of `path`, where scratch files for it belong.
 std::string directoryOf(const std::string& path) {
   auto slash = path.rfind('/');
@@ -131,23 +152,11 @@ Result<container::Payload> OpenContainer(std::span<const uint8_t> sealed,
   auto parsed = crypt::ParseHeader(sealed);
   if (!parsed) return fail(parsed.error());
 
-  std::optional<crypt::PrivateIdentity> identity;
-  SecretBytes passphrase;
-  crypt::Fingerprint fingerprint{};
-  if (parsed->header.Mode == crypt::ModeHybrid) {
-    auto id = ResolveIdentity(request.identity, request.passphrase);
-    if (!id) return fail(id.error());
-    fingerprint = id->Public().Fingerprint();
-    identity.emplace(std::move(*id));
-  } else {
-    auto p = ask(request.passphrase, PassphraseRequest::For::Opening);
-    if (!p) return fail(p.error());
-    passphrase = std::move(*p);
-  }
-
-  auto plain = crypt::Open(sealed, passphrase.span(), identity ? &*identity : nullptr);
+  Keys keys;
+  if (auto got = keysFor(parsed->header.Mode, request, keys); !got) return fail(got.error());
+  auto plain = crypt::Open(sealed, keys.passphrase.span(), keys.identity ? &*keys.identity : nullptr);
   if (!plain) return fail(plain.error());
-  auto payload = container::Open(*plain, fingerprint);
+  auto payload = container::Open(*plain, keys.fingerprint);
   wipe(std::span<uint8_t>(*plain));
   if (!payload) return fail(payload.error());
   if (auto st = CheckSigner(request.from, request.requireSignature, payload->Signer); !st)
@@ -166,20 +175,10 @@ Result<OpenedFile> OpenFileTo(const std::string& input, const OpenRequest& reque
   auto reader = crypt::OpenReader::Begin(source);
   if (!reader) return fail(reader.error());
 
-  std::optional<crypt::PrivateIdentity> identity;
-  SecretBytes passphrase;
-  crypt::Fingerprint fingerprint{};
-  if ((*reader)->header().Mode == crypt::ModeHybrid) {
-    auto id = ResolveIdentity(request.identity, request.passphrase);
-    if (!id) return fail(id.error());
-    fingerprint = id->Public().Fingerprint();
-    identity.emplace(std::move(*id));
-  } else {
-    auto p = ask(request.passphrase, PassphraseRequest::For::Opening);
-    if (!p) return fail(p.error());
-    passphrase = std::move(*p);
-  }
-  if (auto unlocked = (*reader)->Unlock(passphrase.span(), identity ? &*identity : nullptr);
+  Keys keys;
+  if (auto got = keysFor((*reader)->header().Mode, request, keys); !got) return fail(got.error());
+  if (auto unlocked =
+          (*reader)->Unlock(keys.passphrase.span(), keys.identity ? &*keys.identity : nullptr);
       !unlocked) {
     return fail(unlocked.error());
   }
@@ -191,7 +190,7 @@ Result<OpenedFile> OpenFileTo(const std::string& input, const OpenRequest& reque
   if (!out) return fail(out.error());
   container::StreamOptions stream;
   stream.ScratchDir = directoryOf(out->path());
-  auto unpacked = container::OpenTo(**reader, fingerprint, out->fd(), stream);
+  auto unpacked = container::OpenTo(**reader, keys.fingerprint, out->fd(), stream);
   if (!unpacked) return fail(unpacked.error());
   if (auto checked = CheckSigner(request.from, request.requireSignature, unpacked->Signer); !checked)
     return fail(checked.error());
