@@ -22,17 +22,6 @@ static_assert(sizeof(size_t) >= sizeof(uint64_t), "payload sizes need a 64-bit s
 
 constexpr int kLevel = 9;
 
-// gzip header fields (RFC 1952, section 2.3).
-constexpr uint8_t kId1 = 0x1f;
-constexpr uint8_t kId2 = 0x8b;
-constexpr uint8_t kMethodDeflate = 8;
-constexpr uint8_t kFlagHeaderCrc = 0x02;
-constexpr uint8_t kFlagExtra = 0x04;
-constexpr uint8_t kFlagName = 0x08;
-constexpr uint8_t kFlagComment = 0x10;
-constexpr uint8_t kFlagReserved = 0xe0;
-constexpr size_t kFixedHeaderSize = 10;
-constexpr size_t kTrailerSize = 8;
 
 // DEFLATE's largest expansion: a 258-byte match costs at least 2 bits, so one input byte can
 // never yield more than 1032 output bytes.

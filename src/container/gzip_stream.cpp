@@ -20,17 +20,6 @@ namespace {
 constexpr int kLevel = 9;
 constexpr size_t kInflateBuffer = size_t{256} << 10;
 
-// gzip header fields (RFC 1952, section 2.3).
-constexpr uint8_t kId1 = 0x1f;
-constexpr uint8_t kId2 = 0x8b;
-constexpr uint8_t kMethodDeflate = 8;
-constexpr uint8_t kFlagHeaderCrc = 0x02;
-constexpr uint8_t kFlagExtra = 0x04;
-constexpr uint8_t kFlagName = 0x08;
-constexpr uint8_t kFlagComment = 0x10;
-constexpr uint8_t kFlagReserved = 0xe0;
-constexpr size_t kFixedHeaderSize = 10;
-constexpr size_t kTrailerSize = 8;
 
 struct CompressorDeleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
