@@ -1,5 +1,5 @@
-// The gzip format's constants and the gzip readers' messages, in the words gzip readers commonly use, shared by the whole-body
-// and the streaming reader so that both report a fault alike.
+// The gzip format's constants, and the gzip readers' messages in the words gzip readers commonly
+// use, shared by the whole-body and the streaming reader so that both read and report alike.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +19,6 @@ inline constexpr uint8_t kFlagComment = 0x10;
 inline constexpr uint8_t kFlagReserved = 0xe0;
 inline constexpr size_t kFixedHeaderSize = 10;
 inline constexpr size_t kTrailerSize = 8;
-
 
 // The text of ErrEndOfInput, for the reader that ends where the input does.
 inline constexpr std::string_view kEndOfInput = "EOF";
