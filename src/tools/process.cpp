@@ -38,18 +38,6 @@ void widenPipe(int fd) {
 }
 constexpr size_t kStderrChunk = 64 * 1024;
 
-void ignoreSigpipeOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction current {};
-    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-      struct sigaction ignore {};
-      ignore.sa_handler = SIG_IGN;
-      sigemptyset(&ignore.sa_mask);
-      sigaction(SIGPIPE, &ignore, nullptr);
-    }
-  });
-}
 
 void closeFd(int& fd) {
   if (fd >= 0) {
@@ -219,7 +207,7 @@ Process& Process::operator=(Process&&) noexcept = default;
 Process::~Process() = default;
 
 Result<Process> Process::start(const CancelToken& token, const Command& command) {
-  ignoreSigpipeOnce();
+  IgnoreSigpipe();
   if (auto live = token.check(); !live) return fail(live.error());
 
   Pipe in, out, err;
@@ -378,6 +366,19 @@ Result<Output> run(const CancelToken& token, const Command& command) {
   output.exit = process.wait();
   output.err = process.stderrText();
   return output;
+}
+
+void IgnoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      sigaction(SIGPIPE, &ignore, nullptr);
+    }
+  });
 }
 
 }  // namespace morvantile::tools

@@ -34,6 +34,10 @@ namespace morvantile::tools {
 // that could not be started ("fork/exec <path>: ...", or the token's own error).
 inline constexpr ErrorKind ErrPipeSetup{"tools: making the pipes"};
 
+// Ignores SIGPIPE for the whole process, once, unless somebody already chose a disposition: a
+// pipe or socket whose reader went away must give EPIPE, never end the process.
+void IgnoreSigpipe();
+
 struct Command {
   std::string path;               // the program; also its argument zero
   std::vector<std::string> args;  // the arguments after argument zero

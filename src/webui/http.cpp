@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tools/process.h"
 #include "webui/limits.h"
 
 namespace morvantile::webui::http {
@@ -53,21 +54,6 @@ std::string mediaType(std::string_view contentType) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   }
   return out;
-}
-
-// The server writes to clients that may have gone, and hands files to the kernel to send:
-// a vanished client must give EPIPE, never end the process.
-void ignoreSigpipe() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction current {};
-    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-      struct sigaction ignore {};
-      ignore.sa_handler = SIG_IGN;
-      sigemptyset(&ignore.sa_mask);
-      sigaction(SIGPIPE, &ignore, nullptr);
-    }
-  });
 }
 
 // Watches a connection's socket while its handler runs, on a thread of its own. A client that
@@ -369,7 +355,8 @@ Daemon::~Daemon() { stop(); }
 
 Status Daemon::start(int listenFd) {
   if (daemon_ != nullptr) return fail(Error::plain("http: already serving"));
-  ignoreSigpipe();
+  // The server writes to clients that may have gone, and hands files to the kernel to send.
+  tools::IgnoreSigpipe();
   const unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
                          MHD_USE_ITC;
   daemon_ = MHD_start_daemon(

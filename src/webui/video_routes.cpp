@@ -13,6 +13,7 @@
 #include "profile/profile.h"
 #include "common/oserror.h"
 #include "tools/process.h"
+#include "video/find.h"
 #include "video/video.h"
 #include "webui/api.h"
 #include "webui/limits.h"
@@ -128,18 +129,16 @@ void Server::handleEstimate(http::ResponseWriter& w, http::Request& r) {
 void Server::handleEncode(http::ResponseWriter& w, http::Request& r) {
   auto req = readSealRequest(r);
   if (!req) return fail(w, 400, req.error());
-  auto p = profile::Lookup(r.form().value("profile"));
-  if (!p) return fail(w, 400, p.error());
-  auto frameCodec = codec::New(*p);
-  if (!frameCodec) return fail(w, 400, frameCodec.error());
-  auto found = video::Find();
-  if (!found) return fail(w, 503, found.error());
+  auto setup = app::PrepareVideo(std::string(r.form().value("profile")));
+  if (!setup) return fail(w, Is(setup.error(), video::ErrFFmpegNotFound) ? 503 : 400, setup.error());
+  const auto& frameCodec = setup->codec;
+  const video::ToolPaths* found = &setup->tools;
   auto sealed = seal(*req);
   if (!sealed) return fail(w, sealed.error().status, sealed.error().err);
   auto out = TempFile::create("morvantile-", ".mp4");
   if (!out) return fail(w, 500, out.error());
   if (auto st = out->close(); !st) return fail(w, 500, st.error());
-  if (auto st = encodeToPath(r.context(), **frameCodec, found->ffmpeg, found->ffprobe, out->path(), *sealed); !st) {
+  if (auto st = encodeToPath(r.context(), *frameCodec, found->ffmpeg, found->ffprobe, out->path(), *sealed); !st) {
     return fail(w, 500, st.error());
   }
   sealed->clear();
@@ -156,15 +155,14 @@ void Server::handleEncode(http::ResponseWriter& w, http::Request& r) {
 void Server::handleDecode(http::ResponseWriter& w, http::Request& r) {
   auto req = readDecodeRequest(r);
   if (!req) return fail(w, 400, req.error());
-  auto p = profile::Lookup(r.form().value("profile"));
-  if (!p) return fail(w, 400, p.error());
-  auto frameCodec = codec::New(*p);
-  if (!frameCodec) return fail(w, 400, frameCodec.error());
-  auto found = video::Find();
-  if (!found) return fail(w, 503, found.error());
+  auto setup = app::PrepareVideo(std::string(r.form().value("profile")));
+  if (!setup) return fail(w, Is(setup.error(), video::ErrFFmpegNotFound) ? 503 : 400, setup.error());
+  const auto& frameCodec = setup->codec;
+  const video::ToolPaths* found = &setup->tools;
+  const profile::Profile* p = &setup->profile;
   auto local = localCopy(r.context(), *req);
   if (!local) return fail(w, local.error().status, local.error().err);
-  app::VideoDecoding decoding(*frameCodec);
+  app::VideoDecoding decoding(frameCodec);
   if (auto st = decoding.Read(r.context(), *found, local->path); !st) return fail(w, 400, st.error());
   auto recovered = decoding.Finish();
   if (!recovered) {
