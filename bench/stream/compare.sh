@@ -59,8 +59,28 @@ measure() {
   printf '\n'
 }
 
-# PARTS selects what runs: any of crypt, text, zeros, video (all by default).
-parts="${PARTS:-crypt text zeros video}"
+# ownpeak LABEL COMMAND...: one run; wall time and the peak resident memory of the command's own
+# process (VmHWM, read until it exits), without the programs it runs (FFmpeg, yt-dlp).
+ownpeak() {
+  local label="$1"
+  shift
+  local start end hwm=0 line
+  start="$(date +%s.%N)"
+  "$@" >/dev/null 2>run.err &
+  local pid=$!
+  while line="$(grep VmHWM "/proc/$pid/status" 2>/dev/null)"; do
+    hwm="$(echo "$line" | awk '{print $2}')"
+    sleep 0.05
+  done
+  local status=0
+  wait "$pid" || status=$?
+  end="$(date +%s.%N)"
+  printf '%-40s %7.2f s %20s %8.1f MiB own (exit %d)\n' "$label" "$(echo "$end - $start" | bc -l)" \
+    "" "$(echo "$hwm / 1024" | bc -l)" "$status"
+}
+
+# PARTS selects what runs: any of crypt, text, zeros, video, command (all by default).
+parts="${PARTS:-crypt text zeros video command}"
 want() { [[ " $parts " == *" $1 "* ]]; }
 
 echo "Preparing inputs in $work ..."
@@ -147,4 +167,25 @@ for profile in archive social; do
   measure "bench_stream decode, ahead ($profile)" - "$bench" decode -in "v-$profile.mp4" -profile "$profile"
   measure "bench_stream decode, plain ($profile)" - "$bench" decode -in "v-$profile.mp4" -profile "$profile" -plain
 done
+fi
+
+if want command; then
+echo "-- the command itself: encode and decode through morvantile, and a looped-frame video"
+kdf=(-kdf-time 1 -kdf-memory 65536 -kdf-lanes 1)
+head -c 67108864 random.bin >c64.bin
+ownpeak "morvantile encode 64 MiB (archive)" "$bin" encode -in c64.bin -out c64.mp4 -profile archive \
+  -no-compress -passphrase-env BENCH_PASSPHRASE -preset ultrafast "${kdf[@]}"
+ownpeak "morvantile decode 64 MiB (archive)" "$bin" decode -in c64.mp4 -out c64.out -profile archive \
+  -passphrase-env BENCH_PASSPHRASE -force
+cmp c64.bin c64.out
+# One picture of a real video, damaged (its lower half blacked out) and repeated 9000 times: the
+# decoder must keep one shard of it, not 9000 frames.
+ffmpeg -v error -i c64.mp4 -vf "select=eq(n\,5),drawbox=y=ih/2:h=ih/2:color=black:t=fill" \
+  -frames:v 1 -y looped.png
+ffmpeg -v error -loop 1 -i looped.png -frames:v 9000 -r 30 -c:v libx264 -preset ultrafast \
+  -pix_fmt yuv420p -y looped.mp4
+printf '   looped video of %d bytes\n' "$(stat -c %s looped.mp4)"
+ownpeak "morvantile decode (looped frame)" "$bin" decode -in looped.mp4 -out looped.out \
+  -profile archive -passphrase-env BENCH_PASSPHRASE -force
+rm -f c64.bin c64.mp4 c64.out looped.png looped.mp4 looped.out
 fi

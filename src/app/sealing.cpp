@@ -92,12 +92,6 @@ Status keysFor(crypt::Mode mode, const OpenRequest& request, Keys& keys) {
   return {};
 }
 
-// The directory of `path`, where scratch files for it belong.
-std::string directoryOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 }  // namespace
 
@@ -117,13 +111,15 @@ Result<Sealed> SealFile(const SealRequest& request) {
   return Sealed{std::move(*sealed), static_cast<int64_t>(data->size())};
 }
 
-Result<SealedFile> SealFileTo(const SealRequest& request, OutputFile& out) {
+Result<SealedFile> SealInto(const SealRequest& request, int fd, const std::string& name,
+                            const std::string& scratchDir) {
   struct stat st {};
   if (::stat(request.input.c_str(), &st) != 0) return fail(pathError("stat", request.input, errno));
+  FileSink sink(fd, name);
   if (!S_ISREG(st.st_mode)) {
     auto sealed = SealFile(request);
     if (!sealed) return fail(sealed.error());
-    if (auto written = out.Write(sealed->container); !written) return fail(written.error());
+    if (auto written = sink.Write(sealed->container); !written) return fail(written.error());
     return SealedFile{sealed->inputLength, static_cast<int64_t>(sealed->container.size())};
   }
   if (st.st_size > request.ceiling) {
@@ -136,15 +132,28 @@ Result<SealedFile> SealFileTo(const SealRequest& request, OutputFile& out) {
   Preparation prep;
   if (auto ok = prepare(request, st, prep); !ok) return fail(ok.error());
 
-  FileSink sink(out.fd(), out.path());
   auto writer = crypt::SealWriter::New(prep.seal, sink);
   if (!writer) return fail(writer.error());
   container::StreamOptions stream;
-  stream.ScratchDir = directoryOf(out.path());
+  stream.ScratchDir = scratchDir;
   auto packed = container::PackFile(in.get(), request.input, prep.meta, prep.pack, **writer, stream);
   if (!packed) return fail(packed.error());
   if (auto st2 = (*writer)->Finish(); !st2) return fail(st2.error());
   return SealedFile{static_cast<int64_t>(packed->Size), static_cast<int64_t>(sink.Written())};
+}
+
+Result<SealedFile> SealFileTo(const SealRequest& request, OutputFile& out) {
+  return SealInto(request, out.fd(), out.path(), dirPart(out.path()));
+}
+
+Result<SealedScratch> SealToScratch(const SealRequest& request, const std::string& dir) {
+  auto scratch = ScratchFile(dir);
+  if (!scratch) return fail(scratch.error());
+  auto sealed = SealInto(request, scratch->get(), "the sealed container", dir);
+  if (!sealed) return fail(sealed.error());
+  if (::lseek(scratch->get(), 0, SEEK_SET) != 0)
+    return fail(systemError("rewind the sealed container", errno));
+  return SealedScratch{std::move(*scratch), sealed->inputLength, sealed->sealedLength};
 }
 
 Result<container::Payload> OpenContainer(std::span<const uint8_t> sealed,
@@ -164,6 +173,29 @@ Result<container::Payload> OpenContainer(std::span<const uint8_t> sealed,
   return payload;
 }
 
+namespace {
+
+// A container's reader, unlocked with the keys the request leads to.
+struct Unlocked {
+  std::unique_ptr<crypt::OpenReader> reader;
+  Keys keys;
+};
+
+Result<Unlocked> unlock(ByteSource& source, const OpenRequest& request) {
+  auto reader = crypt::OpenReader::Begin(source);
+  if (!reader) return fail(reader.error());
+  Unlocked out{std::move(*reader), {}};
+  if (auto got = keysFor(out.reader->header().Mode, request, out.keys); !got) return fail(got.error());
+  if (auto unlocked = out.reader->Unlock(out.keys.passphrase.span(),
+                                         out.keys.identity ? &*out.keys.identity : nullptr);
+      !unlocked) {
+    return fail(unlocked.error());
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<OpenedFile> OpenFileTo(const std::string& input, const OpenRequest& request,
                               const std::string& output, bool force) {
   struct stat st {};
@@ -171,17 +203,14 @@ Result<OpenedFile> OpenFileTo(const std::string& input, const OpenRequest& reque
   if (S_ISDIR(st.st_mode)) return fail(Error::plain(fmt::format("{} is a directory", input)));
   UniqueFd fd(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(pathError("open", input, errno));
-  FileSource source(fd.get(), input);
-  auto reader = crypt::OpenReader::Begin(source);
-  if (!reader) return fail(reader.error());
+  return OpenFileTo(fd.get(), input, request, output, force);
+}
 
-  Keys keys;
-  if (auto got = keysFor((*reader)->header().Mode, request, keys); !got) return fail(got.error());
-  if (auto unlocked =
-          (*reader)->Unlock(keys.passphrase.span(), keys.identity ? &*keys.identity : nullptr);
-      !unlocked) {
-    return fail(unlocked.error());
-  }
+Result<OpenedFile> OpenFileTo(int containerFd, const std::string& containerName,
+                              const OpenRequest& request, const std::string& output, bool force) {
+  FileSource source(containerFd, containerName);
+  auto unlocked = unlock(source, request);
+  if (!unlocked) return fail(unlocked.error());
 
   // The data's name is only known from the payload: an explicit output is refused at once when
   // it exists, the stored name when the file is complete.
@@ -189,8 +218,8 @@ Result<OpenedFile> OpenFileTo(const std::string& input, const OpenRequest& reque
                             : OutputFile::Create(output, force, kOwnerOnly);
   if (!out) return fail(out.error());
   container::StreamOptions stream;
-  stream.ScratchDir = directoryOf(out->path());
-  auto unpacked = container::OpenTo(**reader, keys.fingerprint, out->fd(), stream);
+  stream.ScratchDir = dirPart(out->path());
+  auto unpacked = container::OpenTo(*unlocked->reader, unlocked->keys.fingerprint, out->fd(), stream);
   if (!unpacked) return fail(unpacked.error());
   if (auto checked = CheckSigner(request.from, request.requireSignature, unpacked->Signer); !checked)
     return fail(checked.error());
@@ -205,6 +234,21 @@ Result<OpenedFile> OpenFileTo(const std::string& input, const OpenRequest& reque
   if (auto committed = out->Commit(); !committed) return fail(committed.error());
   return OpenedFile{output.empty() ? unpacked->Name : output, unpacked->Size,
                     std::move(unpacked->Signer)};
+}
+
+Result<container::Unpacked> OpenInto(int containerFd, const std::string& containerName,
+                                     const OpenRequest& request, int dataFd,
+                                     const std::string& scratchDir) {
+  FileSource source(containerFd, containerName);
+  auto unlocked = unlock(source, request);
+  if (!unlocked) return fail(unlocked.error());
+  container::StreamOptions stream;
+  stream.ScratchDir = scratchDir;
+  auto unpacked = container::OpenTo(*unlocked->reader, unlocked->keys.fingerprint, dataFd, stream);
+  if (!unpacked) return fail(unpacked.error());
+  if (auto checked = CheckSigner(request.from, request.requireSignature, unpacked->Signer); !checked)
+    return fail(checked.error());
+  return unpacked;
 }
 
 int64_t sealOverhead(int64_t packedSize) {

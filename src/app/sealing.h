@@ -12,6 +12,8 @@
 #include "app/files.h"
 #include "app/passphrases.h"
 #include "common/error.h"
+#include "common/io.h"
+#include "container/payload_stream.h"
 #include "container/payload.h"
 #include "crypt/header.h"
 #include "crypt/identity.h"
@@ -53,6 +55,21 @@ struct SealedFile {
 // Inputs that are not regular files (pipes, devices) go through SealFile.
 Result<SealedFile> SealFileTo(const SealRequest& request, OutputFile& out);
 
+// SealFileTo into the open file `fd` (`name` in error texts) with compression's scratch files in
+// `scratchDir`: for a container that goes elsewhere than to a file of its own, such as a reply.
+Result<SealedFile> SealInto(const SealRequest& request, int fd, const std::string& name,
+                            const std::string& scratchDir);
+
+// A sealed container in a file without a name, positioned at its start.
+struct SealedScratch {
+  UniqueFd fd;
+  int64_t inputLength = 0;
+  int64_t sealedLength = 0;
+};
+// SealInto an unnamed file in `dir`, which should be on the file system the container's next
+// form is headed for: the container is about as large as the input.
+Result<SealedScratch> SealToScratch(const SealRequest& request, const std::string& dir);
+
 struct OpenRequest {
   std::string identity;  // private identity text or file; empty for the stored default
   std::string from;      // the signer demanded; empty for any
@@ -78,6 +95,17 @@ struct OpenedFile {
 // checked. An existing file is replaced only with `force`. Memory stays at a few megabytes.
 Result<OpenedFile> OpenFileTo(const std::string& input, const OpenRequest& request,
                               const std::string& output, bool force);
+// The same for a container read from `containerFd` from its current position (`containerName`
+// in error texts).
+Result<OpenedFile> OpenFileTo(int containerFd, const std::string& containerName,
+                              const OpenRequest& request, const std::string& output, bool force);
+
+// OpenFileTo's checks with the data written to `dataFd`, an empty file open for reading and
+// writing that the caller keeps or drops; on failure its content is unspecified. Scratch copies
+// go to `scratchDir`.
+Result<container::Unpacked> OpenInto(int containerFd, const std::string& containerName,
+                                     const OpenRequest& request, int dataFd,
+                                     const std::string& scratchDir);
 
 // The bytes passphrase-mode sealing adds to a payload of `packedSize` bytes with the default
 // chunk size: the header and the framing and tag of each chunk, at least one chunk.

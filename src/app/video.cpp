@@ -75,12 +75,19 @@ video::WriteOptions WriteOptionsFor(const profile::Profile& p, const std::string
 Encoded EncodeFrames(const tools::CancelToken& ctx, const codec::Codec& codec,
                      std::span<const uint8_t> sealed, const FrameWriter& writer,
                      const std::function<void(int64_t)>& progress) {
+  SpanSource source(sealed);
+  return EncodeFrames(ctx, codec, source, sealed.size(), writer, progress);
+}
+
+Encoded EncodeFrames(const tools::CancelToken& ctx, const codec::Codec& codec, ByteSource& sealed,
+                     uint64_t length, const FrameWriter& writer,
+                     const std::function<void(int64_t)>& progress) {
   frameQueue queue(kFrameQueueRoom);
   std::atomic<int64_t> produced{0};
   std::thread producer([&] {
     Status st;
     try {
-      st = codec.EncodeTo(sealed, [&](int64_t, GrayImage image) -> Status {
+      st = codec.EncodeFrom(sealed, length, [&](int64_t, GrayImage image) -> Status {
         if (auto live = ctx.check(); !live) return live;
         if (!queue.send(item{std::move(image), std::nullopt}))
           return fail(Error::plain("frame queue abandoned"));
@@ -117,8 +124,16 @@ Encoded EncodeVideo(const tools::CancelToken& ctx, const codec::Codec& codec,
                     const video::WriteOptions& options,
                     const std::function<void(int64_t)>& progress,
                     std::span<const std::string> dropEnv) {
+  SpanSource source(sealed);
+  return EncodeVideo(ctx, codec, source, sealed.size(), ffmpeg, options, progress, dropEnv);
+}
+
+Encoded EncodeVideo(const tools::CancelToken& ctx, const codec::Codec& codec, ByteSource& sealed,
+                    uint64_t length, const std::string& ffmpeg, const video::WriteOptions& options,
+                    const std::function<void(int64_t)>& progress,
+                    std::span<const std::string> dropEnv) {
   return EncodeFrames(
-      ctx, codec, sealed,
+      ctx, codec, sealed, length,
       [&](const video::FrameSource& source) {
         return video::Write(ctx, ffmpeg, source, options, dropEnv);
       },

@@ -17,6 +17,7 @@
 #include "codec/codec.h"
 #include "common/error.h"
 #include "common/image.h"
+#include "common/io.h"
 #include "profile/profile.h"
 #include "tools/cancel.h"
 #include "video/reader.h"
@@ -79,11 +80,17 @@ struct Encoded {
   Status status;
 };
 
-// Encodes `sealed` with `codec` into frames and hands them to `writer`: a producer thread runs
-// EncodeTo and puts the pictures on a queue of kFrameQueueRoom items; the calling thread runs
-// the writer. The producer stops as soon as the writer returns (for whatever reason) or `ctx`
-// is cancelled, and is joined before this returns: nothing outlives the call, so `codec` and
-// `sealed` are only borrowed. `progress` gets the number of frames written so far.
+// Encodes the `length` bytes of the sealed container read from `sealed` with `codec` into
+// frames and hands them to `writer`: a producer thread runs EncodeFrom, which reads one block
+// of the container at a time, and puts the pictures on a queue of kFrameQueueRoom items; the
+// calling thread runs the writer. The producer stops as soon as the writer returns (for
+// whatever reason) or `ctx` is cancelled, and is joined before this returns: nothing outlives
+// the call, so `codec` and `sealed` are only borrowed. `progress` gets the number of frames
+// written so far.
+Encoded EncodeFrames(const tools::CancelToken& ctx, const codec::Codec& codec, ByteSource& sealed,
+                     uint64_t length, const FrameWriter& writer,
+                     const std::function<void(int64_t)>& progress = {});
+// The same for a container in memory.
 Encoded EncodeFrames(const tools::CancelToken& ctx, const codec::Codec& codec,
                      std::span<const uint8_t> sealed, const FrameWriter& writer,
                      const std::function<void(int64_t)>& progress = {});
@@ -91,6 +98,11 @@ Encoded EncodeFrames(const tools::CancelToken& ctx, const codec::Codec& codec,
 // EncodeFrames into FFmpeg at `ffmpeg`, writing `options.Output`.
 // FFmpeg, here and below, runs without the environment variables named in `dropEnv`: those the
 // front end read secrets from.
+Encoded EncodeVideo(const tools::CancelToken& ctx, const codec::Codec& codec, ByteSource& sealed,
+                    uint64_t length, const std::string& ffmpeg, const video::WriteOptions& options,
+                    const std::function<void(int64_t)>& progress = {},
+                    std::span<const std::string> dropEnv = {});
+// The same for a container in memory.
 Encoded EncodeVideo(const tools::CancelToken& ctx, const codec::Codec& codec,
                     std::span<const uint8_t> sealed, const std::string& ffmpeg,
                     const video::WriteOptions& options,
@@ -120,6 +132,8 @@ class VideoDecoding {
               std::span<const std::string> dropEnv = {});
   // The container carried by the pictures read; fails when the codes cannot repair it.
   Result<std::vector<uint8_t>> Finish() { return decoder_.Finish(); }
+  // The same written to `out`, so that the container need not fit in memory.
+  Status FinishTo(ByteSink& out) { return decoder_.FinishTo(out); }
 
   const video::Info& info() const { return info_; }
   int64_t seen() const { return decoder_.Seen; }

@@ -67,11 +67,6 @@ app::SealRequest sealRequestFrom(const Env& env, const std::string& inPath,
   return request;
 }
 
-Result<app::Sealed> sealFile(const Env& env, const std::string& inPath,
-                             const passphraseSource& source, const SealChoices& choices) {
-  return app::SealFile(sealRequestFrom(env, inPath, source, choices));
-}
-
 app::OpenRequest openRequestFrom(const Env& env, const passphraseSource& source,
                                  const OpenChoices& choices) {
   app::OpenRequest request;
@@ -80,11 +75,6 @@ app::OpenRequest openRequestFrom(const Env& env, const passphraseSource& source,
   request.requireSignature = choices.requireSignature;
   request.passphrase = passphrasesFrom(env, source, choices.identitySource);
   return request;
-}
-
-Result<container::Payload> openSealed(const Env& env, std::span<const uint8_t> sealed,
-                                      const passphraseSource& source, const OpenChoices& choices) {
-  return app::OpenContainer(sealed, openRequestFrom(env, source, choices));
 }
 
 std::vector<std::string> secretVariables(std::initializer_list<const passphraseSource*> sources) {

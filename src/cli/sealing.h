@@ -47,20 +47,14 @@ void registerOpenChoices(FlagSet& fs, OpenChoices& choices);
 app::PassphraseProvider passphrasesFrom(const Env& env, const passphraseSource& source,
                                         const passphraseSource* identitySource);
 
-// The use case's request for sealing `inPath` as `choices` say (see sealFile).
+// The use case's request for sealing `inPath` as `choices` say. With -to-self and no identity
+// on this machine, says so and falls back to a passphrase; sealing for this machine's identity
+// is announced.
 app::SealRequest sealRequestFrom(const Env& env, const std::string& inPath,
                                  const passphraseSource& source, const SealChoices& choices);
 // The use case's request for opening as `choices` say.
 app::OpenRequest openRequestFrom(const Env& env, const passphraseSource& source,
                                  const OpenChoices& choices);
-
-// Seals `inPath` as `choices` say. With -to-self and no identity on this machine, says so and
-// falls back to a passphrase; sealing for this machine's identity is announced.
-Result<app::Sealed> sealFile(const Env& env, const std::string& inPath,
-                             const passphraseSource& source, const SealChoices& choices);
-
-Result<container::Payload> openSealed(const Env& env, std::span<const uint8_t> sealed,
-                                      const passphraseSource& source, const OpenChoices& choices);
 
 // The environment variables the command's passphrase sources name: outside programs start
 // without them.

@@ -24,6 +24,7 @@
 #include "cli/profiles.h"
 #include "cli/sealing.h"
 #include "common/files.h"
+#include "common/io.h"
 #include "common/oserror.h"
 #include "common/text.h"
 #include "common/units.h"
@@ -107,18 +108,20 @@ std::string roundedDuration(double seconds) {
 }
 
 Status encodeToVideo(const Env& env, const codec::Codec& codec, const video::ToolPaths& tools,
-                     std::span<const uint8_t> sealed, app::OutputFile& file, int64_t crf,
+                     app::SealedScratch& sealed, app::OutputFile& file, int64_t crf,
                      const std::string& preset, std::span<const std::string> dropEnv) {
   const std::string& output = file.path();
   video::WriteOptions options =
       app::WriteOptionsFor(codec.Profile(), file.temporaryPath(), crf, preset);
-  int64_t total = codec.FrameCount(static_cast<int64_t>(sealed.size()));
+  int64_t total = codec.FrameCount(sealed.sealedLength);
   auto start = std::chrono::steady_clock::now();
   progressLine progress(env);
   progress.start("Encoding", total);
+  FileSource source(sealed.fd.get(), "the sealed container");
   app::Encoded outcome =
-      app::EncodeVideo(env.Cancel, codec, sealed, tools.ffmpeg, options,
-                       [&](int64_t done) { progress.update(done); }, dropEnv);
+      app::EncodeVideo(env.Cancel, codec, source, static_cast<uint64_t>(sealed.sealedLength),
+                       tools.ffmpeg, options, [&](int64_t done) { progress.update(done); },
+                       dropEnv);
   progress.clear();
   if (!outcome.status) return outcome.status;
   if (auto st = file.Commit(); !st) return st;
@@ -169,23 +172,25 @@ Status runEncode(const Env& env, const Args& args) {
   choices.chunkSize = 0;
   choices.toSelf = false;
   choices.identitySource = &identityPassphrase;
-  auto sealed = sealFile(env, in, passphrase, choices);
-  if (!sealed) return fail(sealed.error());
-
   if (out.empty()) out = in + ".mp4";
+
+  // The container goes to an unnamed file beside the video, and is read back one block of
+  // frames at a time while FFmpeg encodes.
+  auto sealed = app::SealToScratch(sealRequestFrom(env, in, passphrase, choices), dirPart(out));
+  if (!sealed) return fail(sealed.error());
 
   // FFmpeg writes under a temporary name; the video appears under its own name once whole. An
   // existing file is refused before anything is printed.
   auto file = app::OutputFile::Create(out, force, kVideoMode);
   if (!file) return fail(file.error());
 
-  auto sealedSize = static_cast<int64_t>(sealed->container.size());
+  const int64_t sealedSize = sealed->sealedLength;
   profile::CostEstimate e = p->Estimate(sealed->inputLength, sealedSize);
   print(*env.Stdout, "Encoding {} ({} sealed) with the {} profile.\n", in, humanBytes(sealedSize),
         p->Name);
   print(*env.Stdout, "  {} frames, {} of video at {}x{}, {} fps\n", e.Frames,
         humanDuration(e.Seconds), p->Width, p->Height, p->FPS);
-  return encodeToVideo(env, *codec, *tools, sealed->container, *file, crf, preset,
+  return encodeToVideo(env, *codec, *tools, *sealed, *file, crf, preset,
                        secretVariables({&passphrase, &identityPassphrase}));
 }
 
@@ -259,20 +264,26 @@ Status runDecode(const Env& env, const Args& args) {
           "  (encoded at {}x{}, so this has been rescaled; check -profile if the decode fails)\n",
           p->Width, p->Height);
   }
-  auto recovered = decoding.Finish();
-  if (!recovered) return fail(recovered.error());
+  // The container goes to an unnamed file beside the output, and is opened from there chunk by
+  // chunk like any other.
+  auto scratch = ScratchFile(out.empty() ? std::string(".") : dirPart(out));
+  if (!scratch) return fail(scratch.error());
+  FileSink container(scratch->get(), "the decoded container");
+  if (auto recovered = decoding.FinishTo(container); !recovered) return fail(recovered.error());
   if (int64_t discarded = decoding.discarded(); discarded > 0) {
     print(o, "  {} further frames were located but could not be repaired, and were skipped.\n",
           discarded);
   }
+  if (::lseek(scratch->get(), 0, SEEK_SET) != 0)
+    return fail(systemError("rewind the decoded container", errno));
 
   choices.identitySource = &identityPassphrase;
-  auto payload = openSealed(env, *recovered, passphrase, choices);
-  if (!payload) return fail(payload.error());
-  if (out.empty()) out = payload->Name;
-  if (auto st = app::WriteRecovered(out, *payload, force); !st) return st;
-  print(o, "Recovered {} ({}).\n", escapeControls(out), humanBytes(static_cast<int64_t>(payload->Data.size())));
-  reportSigner(env, payload->Signer);
+  auto opened = app::OpenFileTo(scratch->get(), "the decoded container",
+                                openRequestFrom(env, passphrase, choices), out, force);
+  if (!opened) return fail(opened.error());
+  print(o, "Recovered {} ({}).\n", escapeControls(opened->path),
+        humanBytes(static_cast<int64_t>(opened->size)));
+  reportSigner(env, opened->signer);
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "common/io.h"
 
+#include "common/files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,10 +27,6 @@ std::string errnoText(int err) {
   return text;
 }
 
-std::string directoryOf(const std::string& path) {
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  return parent.empty() ? std::string(".") : parent.string();
-}
 
 // A name no other writer is likely to pick: ".NAME.XXXXXXXX.part" beside the final path.
 std::string hiddenTempName(const std::string& finalPath) {
@@ -211,7 +209,7 @@ Result<UniqueFd> ScratchFile(const std::string& dir) {
 Result<PendingFile> PendingFile::Create(const std::string& finalPath, mode_t mode) {
   PendingFile file;
   file.finalPath_ = finalPath;
-  const std::string dir = directoryOf(finalPath);
+  const std::string dir = dirPart(finalPath);
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
   if (fd < 0) {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {

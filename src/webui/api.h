@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,8 +11,10 @@
 #include "codec/codec.h"
 #include "common/error.h"
 #include "container/payload.h"
+#include "container/payload_stream.h"
 #include "crypt/identity.h"
 #include "tools/cancel.h"
+#include "webui/tempfile.h"
 #include "webui/http.h"
 
 namespace morvantile::webui {
@@ -32,8 +35,6 @@ struct sealRequest {
 
   // Bytes of the uploaded file; 0 when none was sent.
   uint64_t size() const { return file != nullptr ? file->size() : 0; }
-  // The uploaded file's bytes; empty when none was sent.
-  Result<std::vector<uint8_t>> data() const;
 };
 
 // A failure with the status code a handler gives to `fail`.
@@ -57,14 +58,29 @@ inline Result<sealRequest> readDecodeRequest(const http::Request& r) { return re
 // The identity in `sign`, unlocked with `identityPassphrase` when locked.
 Result<crypt::PrivateIdentity> privateIdentity(const sealRequest& req);
 
-// The sealed container of the request's file.
-apiResult<std::vector<uint8_t>> seal(const sealRequest& req);
-// The payload of a recovered container, checked against what the request demands.
-apiResult<container::Payload> open(std::span<const uint8_t> sealed, const sealRequest& req);
+// A container or a payload's data in a temporary file, and its size.
+struct replyFile {
+  TempFile file;
+  uint64_t size = 0;
+};
+
+// The request's file sealed, streamed from the upload into a temporary file: memory stays at a
+// few megabytes whatever the upload's size.
+apiResult<replyFile> seal(const sealRequest& req);
+
+// An opened container: what the payload says of its data, and the data.
+struct openedFile {
+  container::Unpacked payload;
+  replyFile data;
+};
+// Opens the container in the file `containerFd` (from its start; `name` in error texts) into a
+// temporary file, chunk by chunk, checked against what the request demands.
+apiResult<openedFile> open(int containerFd, const std::string& name, const sealRequest& req);
 // Compares the payload's signer with "from" and "requireSignature".
-apiResult<void> checkSignature(const sealRequest& req, const container::Payload& payload);
+apiResult<void> checkSignature(const sealRequest& req,
+                               const std::optional<crypt::PublicIdentity>& signer);
 // Writes the payload's file as the reply, with its name and its signer's short form.
-void writeOpened(http::ResponseWriter& w, container::Payload payload);
+void writeOpened(http::ResponseWriter& w, openedFile opened);
 
 // Sealing, opening and locking run Argon2id with 128 MiB and four lanes per call; a slot is
 // held around each of them so that at most one per processor core (and at least two) runs at
@@ -77,10 +93,10 @@ class workSlot {
   workSlot& operator=(const workSlot&) = delete;
 };
 
-// Encodes the sealed container into the video file at `output` with FFmpeg; an ended `ctx`
-// kills FFmpeg and stops the frame producer.
+// Encodes the sealed container in `sealed` into the video file at `output` with FFmpeg; an
+// ended `ctx` kills FFmpeg and stops the frame producer.
 Status encodeToPath(const tools::CancelToken& ctx, const codec::Codec& codec, const std::string& ffmpeg,
-                    const std::string& ffprobe, const std::string& output, std::span<const uint8_t> sealed);
+                    const std::string& output, replyFile& sealed);
 
 // The extension of an uploaded video's copy: the name's own, lower-cased, when it is 1 to 5
 // characters long with its dot; else ".mp4".

@@ -1,6 +1,10 @@
 // The route table, the page and asset handlers, and the sealing API: profiles, keygen, seal
 // and open, with the request reader and the file reply they share with the video routes.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <semaphore>
 #include <thread>
 
@@ -9,6 +13,8 @@
 #include "app/files.h"
 #include "app/sealing.h"
 #include "common/files.h"
+#include "common/io.h"
+#include "common/oserror.h"
 #include "common/text.h"
 #include "crypt/header.h"
 #include "crypt/keyfile.h"
@@ -95,11 +101,6 @@ workSlot::~workSlot() { slots().release(); }
 
 std::string attachment(std::string_view name) { return "attachment; filename=" + quote(name); }
 
-Result<std::vector<uint8_t>> sealRequest::data() const {
-  if (file == nullptr) return std::vector<uint8_t>{};
-  return file->read();
-}
-
 Result<sealRequest> readRequest(const http::Request& r, bool fileRequired) {
   const http::Form& form = r.form();
   if (form.error()) return fail(Error::wrap("reading the form", *form.error()));
@@ -155,7 +156,7 @@ struct plainIdentity {
 
 }  // namespace
 
-apiResult<std::vector<uint8_t>> seal(const sealRequest& req) {
+apiResult<replyFile> seal(const sealRequest& req) {
   // Everything the request could get wrong is checked here, so that what the use case still
   // refuses is a fault of the system.
   app::SealRequest sealing;
@@ -183,15 +184,22 @@ apiResult<std::vector<uint8_t>> seal(const sealRequest& req) {
     signer.emplace(*id);
     sealing.sign = signer->copy;
   }
+  auto out = TempFile::create("morvantile-", ".mrvt");
+  if (!out) return failWith(500, out.error());
   workSlot slot;
-  auto sealed = app::SealFile(sealing);
+  auto sealed = app::SealInto(sealing, out->fd(), out->path(), tempFolder());
   if (!sealing.sign.empty()) wipe(sealing.sign.data(), sealing.sign.size());
   if (!sealed) return failWith(500, sealed.error());
-  return std::move(sealed->container);
+  return replyFile{std::move(*out), static_cast<uint64_t>(sealed->sealedLength)};
 }
 
-apiResult<container::Payload> open(std::span<const uint8_t> sealed, const sealRequest& req) {
-  auto parsed = crypt::ParseHeader(sealed);
+apiResult<openedFile> open(int containerFd, const std::string& name, const sealRequest& req) {
+  // The header alone decides what the request must supply.
+  std::vector<uint8_t> head(crypt::kHybridHeaderSize);
+  auto got = ReadAt(containerFd, head, 0, name);
+  if (!got) return failWith(500, got.error());
+  head.resize(*got);
+  auto parsed = crypt::ParseHeader(head);
   if (!parsed) return failWith(400, parsed.error());
   // The signer is checked here, with this interface's messages.
   app::OpenRequest opening;
@@ -208,36 +216,40 @@ apiResult<container::Payload> open(std::span<const uint8_t> sealed, const sealRe
     if (req.passphrase.empty()) return failWith(400, Error::plain("this container needs a passphrase"));
     opening.passphrase = fromForm(req.passphrase);
   }
+  auto out = TempFile::create("morvantile-", ".out");
+  if (!out) return failWith(500, out.error());
+  if (::lseek(containerFd, 0, SEEK_SET) != 0) return failWith(500, systemError("rewind " + name, errno));
   workSlot slot;
-  auto payload = app::OpenContainer(sealed, opening);
+  auto unpacked = app::OpenInto(containerFd, name, opening, out->fd(), tempFolder());
   if (!opening.identity.empty()) wipe(opening.identity.data(), opening.identity.size());
-  if (!payload) return failWith(400, payload.error());
-  if (auto st = checkSignature(req, *payload); !st) return std::unexpected(st.error());
-  return std::move(*payload);
+  if (!unpacked) return failWith(400, unpacked.error());
+  if (auto st = checkSignature(req, unpacked->Signer); !st) return std::unexpected(st.error());
+  const uint64_t size = unpacked->Size;
+  return openedFile{std::move(*unpacked), replyFile{std::move(*out), size}};
 }
 
-apiResult<void> checkSignature(const sealRequest& req, const container::Payload& payload) {
+apiResult<void> checkSignature(const sealRequest& req, const std::optional<crypt::PublicIdentity>& signer) {
   if (req.from.empty() && !req.requireSignature) return {};
-  if (!payload.Signer) {
+  if (!signer) {
     return failWith(400, Error::plain("a signature was required and this container carries none; "
                                       "nothing proves who produced it"));
   }
   if (!req.from.empty()) {
     auto expected = crypt::ParsePublicIdentity(req.from);
     if (!expected) return failWith(400, Error::wrap("expected signer", expected.error()));
-    if (expected->Fingerprint() != payload.Signer->Fingerprint()) {
-      return failWith(400, Error::plain(fmt::format("signed by {}, but {} was required", payload.Signer->Short(),
+    if (expected->Fingerprint() != signer->Fingerprint()) {
+      return failWith(400, Error::plain(fmt::format("signed by {}, but {} was required", signer->Short(),
                                                     expected->Short())));
     }
   }
   return {};
 }
 
-void writeOpened(http::ResponseWriter& w, container::Payload payload) {
+void writeOpened(http::ResponseWriter& w, openedFile opened) {
   w.setHeader("Content-Type", "application/octet-stream");
-  w.setHeader("Content-Disposition", attachment(payload.Name));
-  w.setHeader("X-Morvantile-Signer", payload.Signer ? payload.Signer->Short() : std::string());
-  w.write(200, std::move(payload.Data));
+  w.setHeader("Content-Disposition", attachment(opened.payload.Name));
+  w.setHeader("X-Morvantile-Signer", opened.payload.Signer ? opened.payload.Signer->Short() : std::string());
+  w.writeFile(200, std::move(opened.data.file), opened.data.size);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -288,7 +300,7 @@ void Server::handleSeal(http::ResponseWriter& w, http::Request& r) {
   }
   w.setHeader("Content-Type", "application/octet-stream");
   w.setHeader("Content-Disposition", attachment(req->name + ".mrvt"));
-  w.write(200, std::move(*sealed));
+  w.writeFile(200, std::move(sealed->file), sealed->size);
 }
 
 void Server::handleOpen(http::ResponseWriter& w, http::Request& r) {
@@ -297,30 +309,18 @@ void Server::handleOpen(http::ResponseWriter& w, http::Request& r) {
     fail(w, 400, req.error());
     return;
   }
-  // A file that does not even begin with a container header is refused before the rest of
-  // it is read into memory.
-  if (req->file != nullptr) {
-    auto head = req->file->read(crypt::kHybridHeaderSize);
-    if (!head) {
-      fail(w, 500, head.error());
-      return;
-    }
-    if (auto parsed = crypt::ParseHeader(*head); !parsed) {
-      fail(w, 400, parsed.error());
-      return;
-    }
-  }
-  auto data = req->data();
-  if (!data) {
-    fail(w, 500, data.error());
+  // The upload is opened from its file on disk, chunk by chunk.
+  UniqueFd container(::open(req->file->path().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!container) {
+    fail(w, 500, pathError("open", req->file->path(), errno));
     return;
   }
-  auto payload = open(*data, *req);
-  if (!payload) {
-    fail(w, payload.error().status, payload.error().err);
+  auto opened = open(container.get(), "the uploaded container", *req);
+  if (!opened) {
+    fail(w, opened.error().status, opened.error().err);
     return;
   }
-  writeOpened(w, std::move(*payload));
+  writeOpened(w, std::move(*opened));
 }
 
 }  // namespace morvantile::webui

@@ -2,6 +2,9 @@
 // to a video for the browser to download, and decoding a video (uploaded, or downloaded from
 // its address) back to the file.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <optional>
 
@@ -11,6 +14,7 @@
 #include "codec/codec.h"
 #include "fetch/fetch.h"
 #include "profile/profile.h"
+#include "common/io.h"
 #include "common/oserror.h"
 #include "tools/process.h"
 #include "video/find.h"
@@ -71,13 +75,17 @@ std::string uploadExtension(std::string_view name) {
 }
 
 // Encodes `sealed` into the video at `output` through the use case's producer/writer pipeline:
-// a producer task renders the frames onto a queue of two items while this thread feeds
-// FFmpeg; the producer stops and is joined whatever ends the writer, and an ended `ctx` kills
-// FFmpeg.
+// a producer task reads the container a block at a time and renders the frames onto a queue of
+// two items while this thread feeds FFmpeg; the producer stops and is joined whatever ends the
+// writer, and an ended `ctx` kills FFmpeg.
 Status encodeToPath(const tools::CancelToken& ctx, const codec::Codec& codec, const std::string& ffmpeg,
-                    const std::string& /*ffprobe*/, const std::string& output, std::span<const uint8_t> sealed) {
+                    const std::string& output, replyFile& sealed) {
+  if (::lseek(sealed.file.fd(), 0, SEEK_SET) != 0) return fail(systemError("rewind the sealed container", errno));
+  FileSource source(sealed.file.fd(), sealed.file.path());
   // CRF 0 and an empty preset take the writer's defaults, CRF 18 and "medium".
-  return app::EncodeVideo(ctx, codec, sealed, ffmpeg, app::WriteOptionsFor(codec.Profile(), output, 0, "")).status;
+  return app::EncodeVideo(ctx, codec, source, sealed.size, ffmpeg,
+                          app::WriteOptionsFor(codec.Profile(), output, 0, ""))
+      .status;
 }
 
 void Server::videoRoutes() {
@@ -112,7 +120,7 @@ void Server::handleEstimate(http::ResponseWriter& w, http::Request& r) {
   if (!p) return fail(w, 400, p.error());
   auto sealed = seal(*req);
   if (!sealed) return fail(w, sealed.error().status, sealed.error().err);
-  const auto sealedSize = static_cast<int64_t>(sealed->size());
+  const auto sealedSize = static_cast<int64_t>(sealed->size);
   profile::CostEstimate e = p->Estimate(static_cast<int64_t>(req->size()), sealedSize);
   nlohmann::ordered_json body;
   body["evidence"] = std::string(profile::String(p->Evidence));
@@ -138,10 +146,10 @@ void Server::handleEncode(http::ResponseWriter& w, http::Request& r) {
   auto out = TempFile::create("morvantile-", ".mp4");
   if (!out) return fail(w, 500, out.error());
   if (auto st = out->close(); !st) return fail(w, 500, st.error());
-  if (auto st = encodeToPath(r.context(), *frameCodec, found->ffmpeg, found->ffprobe, out->path(), *sealed); !st) {
+  if (auto st = encodeToPath(r.context(), *frameCodec, found->ffmpeg, out->path(), *sealed); !st) {
     return fail(w, 500, st.error());
   }
-  sealed->clear();
+  sealed->file.remove();
   if (auto st = out->reopen(); !st) return fail(w, 500, st.error());
   struct stat info {};
   if (::fstat(out->fd(), &info) != 0) return fail(w, 500, pathError("stat", out->path(), errno));
@@ -164,8 +172,11 @@ void Server::handleDecode(http::ResponseWriter& w, http::Request& r) {
   if (!local) return fail(w, local.error().status, local.error().err);
   app::VideoDecoding decoding(frameCodec);
   if (auto st = decoding.Read(r.context(), *found, local->path); !st) return fail(w, 400, st.error());
-  auto recovered = decoding.Finish();
-  if (!recovered) {
+  // The container goes to a temporary file and is opened from there chunk by chunk.
+  auto container = TempFile::create("morvantile-", ".mrvt");
+  if (!container) return fail(w, 500, container.error());
+  FileSink sink(container->fd(), container->path());
+  if (auto recovered = decoding.FinishTo(sink); !recovered) {
     const video::Info& info = decoding.info();
     if (info.Width == p->Width && info.Height == p->Height) return fail(w, 400, recovered.error());
     return fail(w, 400,
@@ -175,8 +186,11 @@ void Server::handleDecode(http::ResponseWriter& w, http::Request& r) {
                                             p->Width, p->Height),
                                 recovered.error()));
   }
-  auto payload = open(*recovered, *req);
+  local->copy.remove();
+  local->download.reset();
+  auto payload = open(container->fd(), "the decoded container", *req);
   if (!payload) return fail(w, payload.error().status, payload.error().err);
+  container->remove();
   w.setHeader("X-Morvantile-Frames", std::to_string(decoding.seen()));
   w.setHeader("X-Morvantile-Unreadable", std::to_string(decoding.unreadable()));
   w.setHeader("X-Morvantile-Discarded", std::to_string(std::max<int64_t>(0, decoding.discarded())));

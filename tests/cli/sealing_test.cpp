@@ -32,11 +32,11 @@ TEST(SealingTest, SignatureBindsTheRecipient) {
   choices.to = a->Public().String();
   choices.sign = std::string(signerSecret.view());
   passphraseSource none;
-  auto sealed = sealFile(env, (ws / "notes.txt").string(), none, choices);
+  auto sealed = app::SealFile(sealRequestFrom(env, (ws / "notes.txt").string(), none, choices));
   ASSERT_TRUE(sealed) << sealed.error().text();
   OpenChoices asA;
   asA.identity = std::string(aSecret.view());
-  auto opened = openSealed(env, sealed->container, none, asA);
+  auto opened = app::OpenContainer(sealed->container, openRequestFrom(env, none, asA));
   ASSERT_TRUE(opened) << opened.error().text();
   ASSERT_TRUE(opened->Signer.has_value());
   EXPECT_TRUE(*opened->Signer == signer->Public());
@@ -51,7 +51,7 @@ TEST(SealingTest, SignatureBindsTheRecipient) {
   ASSERT_TRUE(resealed);
   ::setenv("MRVT_RESEAL_PW", pw.c_str(), 1);
   passphraseSource fromVariable{"", "MRVT_RESEAL_PW", false};
-  auto reopened = openSealed(env, *resealed, fromVariable, OpenChoices{});
+  auto reopened = app::OpenContainer(*resealed, openRequestFrom(env, fromVariable, OpenChoices{}));
   ::unsetenv("MRVT_RESEAL_PW");
   ASSERT_FALSE(reopened);
   EXPECT_TRUE(Is(reopened.error(), crypt::ErrBadSignature)) << reopened.error().text();
