@@ -13,6 +13,7 @@ packages=(
   xdg-utils libfile-mimeinfo-perl shared-mime-info desktop-file-utils
   groff-base dpkg-dev lintian
   libclang-rt-14-dev  # libFuzzer's runtime, for scripts/ci-fuzz.sh
+  clang-format        # scripts/check-format.sh
 )
 
 missing=()

@@ -50,15 +50,19 @@ TEST(FrameQueueTest, OrderCloseAndAbandon) {
   frameQueue q(2);
   ASSERT_TRUE(q.send({GrayImage(1, 1), std::nullopt}));
   ASSERT_TRUE(q.send({std::nullopt, Error::plain("boom")}));
-  // A third send waits until the consumer abandons the queue, then gives up.
-  std::thread blocked([&] { EXPECT_FALSE(q.send({GrayImage(2, 2), std::nullopt})); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto first = q.receive();
   ASSERT_TRUE(first && first->img);
   EXPECT_EQ(first->img->width, 1);
   auto second = q.receive();
   ASSERT_TRUE(second && second->err);
   EXPECT_EQ(second->err->text(), "boom");
+
+  // With the queue full, a further send waits until the consumer abandons the queue, then gives
+  // up; nothing is received in between, so it cannot have found room whenever it ran.
+  ASSERT_TRUE(q.send({GrayImage(4, 4), std::nullopt}));
+  ASSERT_TRUE(q.send({GrayImage(5, 5), std::nullopt}));
+  std::thread blocked([&] { EXPECT_FALSE(q.send({GrayImage(2, 2), std::nullopt})); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   q.abandon();
   blocked.join();
   EXPECT_FALSE(q.receive());
