@@ -206,6 +206,7 @@ FormReader::FormReader(MHD_Connection* connection, std::string_view contentType,
     return;
   }
   if (!multipart && !urlencoded) return;  // an empty form
+  urlencoded_ = urlencoded;
   parser_ = MHD_create_post_processor(connection, kParserBuffer, onPiece, &builder_);
   if (parser_ == nullptr) {
     builder_.setError(
@@ -220,12 +221,33 @@ FormReader::~FormReader() {
 
 void FormReader::feed(const char* data, size_t size) {
   if (parser_ == nullptr || builder_.failed()) return;
+  if (urlencoded_ && !wellFormed(std::string_view(data, size))) {
+    builder_.setError(ErrMalformedForm);
+    return;
+  }
   if (MHD_post_process(parser_, data, size) != MHD_YES && !builder_.failed()) {
     builder_.setError(ErrMalformedForm);
   }
 }
 
+bool FormReader::wellFormed(std::string_view piece) {
+  for (char ch : piece) {
+    if (escapeDigits_ > 0) {
+      const bool hex =
+          (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+      if (!hex) return false;
+      --escapeDigits_;
+    } else if (ch == '%') {
+      escapeDigits_ = 2;
+    } else if (ch == '\0') {
+      return false;
+    }
+  }
+  return true;
+}
+
 Form FormReader::finish() {
+  if (urlencoded_ && escapeDigits_ > 0 && !builder_.failed()) builder_.setError(ErrMalformedForm);
   if (parser_ != nullptr) {
     const bool complete = MHD_destroy_post_processor(parser_) == MHD_YES;
     parser_ = nullptr;

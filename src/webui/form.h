@@ -157,8 +157,16 @@ class FormReader {
   Form finish();
 
  private:
+  // Whether the next piece of a URL-encoded body keeps it well formed: no raw NUL byte and
+  // every "%" followed by two hexadecimal digits. The parser decodes such text as C strings
+  // and passes anything else through as it finds it, so a raw NUL or a stray "%" would give a
+  // value that depends on how the body was split (a browser writes %00 and %25).
+  bool wellFormed(std::string_view piece);
+
   FormBuilder builder_;
   MHD_PostProcessor* parser_ = nullptr;
+  bool urlencoded_ = false;
+  int escapeDigits_ = 0;  // hexadecimal digits still owed to a "%" of a URL-encoded body
 };
 
 }  // namespace morvantile::webui::http
