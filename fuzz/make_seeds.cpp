@@ -1,11 +1,12 @@
 // Writes a small starting corpus for each fuzz target into <dir>/<target>/: valid headers of
 // both modes, identity tokens of all three forms, plain, compressed and signed payloads, frame
 // headers, gzip bodies, containers sealed with the fixed secrets, encoded FEC frames, rendered
-// frame pictures, ffprobe outputs and addresses.
+// frame pictures, ffprobe outputs, addresses, request guard headers and form bodies.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -213,5 +214,66 @@ int main(int argc, char** argv) {
   const std::vector<uint8_t> ips{1,    127, 0, 0, 1,    0x20, 0x01, 0, 0, 0x41, 0x36, 0xe3, 0x78,
                                  0x80, 0,   0x63, 0xbf, 0x3f, 0xff, 0xfd, 0xd2};
   write(root / "fuzz_address", "ips", ips);
+
+  // Guard headers: flags (Host headers, where the server's token goes), port 50123, then Host,
+  // Origin, cookie, token header and query, one a line.
+  const auto guardSeed = [&](const char* name, uint8_t flags, std::string_view lines) {
+    std::string seed{static_cast<char>(flags), static_cast<char>(0xc3), static_cast<char>(0xcb)};
+    seed.append(lines);
+    write(root / "fuzz_guard", name, seed);
+  };
+  guardSeed("cookie", 1 | 4, "127.0.0.1:50123\n\n\n\n");
+  guardSeed("localhost-origin", 1 | 8, "localhost:50123\nhttp://localhost:50123\n\n\n");
+  guardSeed("v6-host", 1 | 16, "[::1]:50123\n\n\n\n");
+  guardSeed("https-origin", 1 | 4, "localhost:50123\nhttps://localhost:50123\n\n\n");
+  guardSeed("null-origin", 1 | 16, "127.0.0.1:50123\nnull\n\n\n");
+  guardSeed("two-hosts", 2 | 4, "127.0.0.1:50123\n\n\n\n");
+  guardSeed("near-token", 1,
+            "127.0.0.1:50123\n\nmorvantile_token=5f0c9a7e21d34b8896a0e3c47d1b2f66\n"
+            "5f0c9a7e21d34b8896a0e3c47d1b2f6\n5F0C9A7E21D34B8896A0E3C47D1B2F65");
+
+  // Form bodies: Content-Type choice and route (multipart only: 4), memory budget (16 bytes a
+  // step, 255 a sealing route's), file cap (255 the upload limit), piece sizes, the boundary or
+  // Content-Type and a line feed, then the body.
+  const auto formSeed = [&](const char* name, uint8_t flags, uint8_t memory, uint8_t cap,
+                            std::initializer_list<uint8_t> pieces, std::string_view head,
+                            std::string_view body) {
+    std::string seed{static_cast<char>(flags), static_cast<char>(memory), static_cast<char>(cap),
+                     static_cast<char>(pieces.size())};
+    for (uint8_t p : pieces) seed.push_back(static_cast<char>(p));
+    seed.append(head).append("\n").append(body);
+    write(root / "fuzz_form", name, seed);
+  };
+  constexpr std::string_view boundary = "----WebKitFormBoundary7MA4YWxkTrZu0gW";
+  const std::string sealBody =
+      "------WebKitFormBoundary7MA4YWxkTrZu0gW\r\n"
+      "Content-Disposition: form-data; name=\"file\"; filename=\"notes.txt\"\r\n"
+      "Content-Type: text/plain\r\n\r\n"
+      "Seed text for the fuzzers, seed text for the fuzzers.\n\r\n"
+      "------WebKitFormBoundary7MA4YWxkTrZu0gW\r\n"
+      "Content-Disposition: form-data; name=\"passphrase\"\r\n\r\n"
+      "correct horse battery\r\n"
+      "------WebKitFormBoundary7MA4YWxkTrZu0gW\r\n"
+      "Content-Disposition: form-data; name=\"noCompress\"\r\n\r\n"
+      "1\r\n"
+      "------WebKitFormBoundary7MA4YWxkTrZu0gW--\r\n";
+  formSeed("seal", 4, 255, 255, {6, 0, 40}, boundary, sealBody);
+  formSeed("seal-tight", 0, 2, 8, {2, 17}, boundary, sealBody);
+  formSeed("open-url", 4, 255, 255, {}, "xYz",
+           "--xYz\r\nContent-Disposition: form-data; name=\"url\"\r\n\r\n"
+           "https://8.8.8.8/watch?v=abc\r\n"
+           "--xYz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"\"\r\n"
+           "Content-Type: application/octet-stream\r\n\r\n\r\n"
+           "--xYz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.mrvt\"\r\n\r\n"
+           "MRVT\x00\x01\r\n\r\n--xYz--\r\n"sv);
+  formSeed("install", 1, 255, 255, {0, 3}, "", "noPassphrase=1&force=1");
+  formSeed("install-passphrase", 1, 4, 255, {1}, "",
+           "passphrase=correct+horse%21%20&identity=morvantile-secret-v1%3AQUJD&force");
+  formSeed(
+      "mixed-case-type", 2, 255, 255, {9}, "Multipart/Form-Data; boundary=b",
+      "--b\r\nContent-Disposition: form-data; name=\"profile\"\r\n\r\nyoutube-1080p\r\n--b--\r\n");
+  formSeed("not-multipart", 6, 255, 255, {}, "application/x-www-form-urlencoded", "passphrase=x");
+  formSeed("truncated", 0, 255, 255, {4}, "b",
+           "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x\"\r\n\r\nabc");
   return failures == 0 ? 0 : 1;
 }

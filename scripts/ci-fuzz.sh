@@ -19,7 +19,7 @@ cmake --build build-fuzz --target fuzz_all
 # Input length limits that fit each target (see fuzz/README.md); 4096 otherwise.
 declare -A max_len=(
   [fuzz_payload]=16384 [fuzz_token]=8192 [fuzz_gzip]=2048 [fuzz_stream]=8192 [fuzz_locate]=6000
-  [fuzz_address]=512
+  [fuzz_address]=512 [fuzz_guard]=512
 )
 
 work="$PWD/build-fuzz/ci"

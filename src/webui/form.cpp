@@ -1,5 +1,6 @@
 #include "webui/form.h"
 
+#include <microhttpd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,35 @@
 #include "common/oserror.h"
 
 namespace morvantile::webui::http {
+namespace {
+
+// The media type of a Content-Type header: before any ";", trimmed, lower case.
+std::string mediaType(std::string_view contentType) {
+  contentType = contentType.substr(0, contentType.find(';'));
+  while (!contentType.empty() && (contentType.front() == ' ' || contentType.front() == '\t')) {
+    contentType.remove_prefix(1);
+  }
+  while (!contentType.empty() && (contentType.back() == ' ' || contentType.back() == '\t')) {
+    contentType.remove_suffix(1);
+  }
+  std::string out(contentType);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+MHD_Result onPiece(void* cls, MHD_ValueKind, const char* key, const char* filename, const char*,
+                   const char*, const char* data, uint64_t offset, size_t size) {
+  auto* builder = static_cast<FormBuilder*>(cls);
+  builder->piece(key != nullptr ? key : "", filename, offset,
+                 std::string_view(data != nullptr ? data : "", data != nullptr ? size : 0));
+  return MHD_YES;
+}
+
+constexpr size_t kParserBuffer = 64 * 1024;
+
+}  // namespace
 
 wipedText::~wipedText() { clear(); }
 
@@ -94,6 +124,20 @@ const FormFile* Form::file(std::string_view name) const {
   return nullptr;
 }
 
+std::vector<std::pair<std::string_view, std::string_view>> Form::fields() const {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  out.reserve(fields_.size());
+  for (const field& f : fields_) out.emplace_back(f.name, f.value.view());
+  return out;
+}
+
+std::vector<const FormFile*> Form::files() const {
+  std::vector<const FormFile*> out;
+  out.reserve(files_.size());
+  for (const auto& f : files_) out.push_back(f.get());
+  return out;
+}
+
 void FormBuilder::setError(Error err) {
   if (!form_.error_) form_.error_ = std::move(err);
 }
@@ -149,6 +193,69 @@ void FormBuilder::filePiece(FormFile& file, std::string_view data) {
     return;
   }
   file.stored_ += data.size();
+}
+
+FormReader::FormReader(MHD_Connection* connection, std::string_view contentType, bool multipartOnly,
+                       size_t memoryLimit, uint64_t fileCap)
+    : builder_(memoryLimit, fileCap) {
+  const std::string type = mediaType(contentType);
+  const bool multipart = type == "multipart/form-data";
+  const bool urlencoded = type == "application/x-www-form-urlencoded";
+  if (multipartOnly && !multipart) {
+    builder_.setError(ErrNotMultipart);
+    return;
+  }
+  if (!multipart && !urlencoded) return;  // an empty form
+  urlencoded_ = urlencoded;
+  parser_ = MHD_create_post_processor(connection, kParserBuffer, onPiece, &builder_);
+  if (parser_ == nullptr) {
+    builder_.setError(
+        multipart ? Error::detail(ErrMalformedForm, "no multipart boundary param in Content-Type")
+                  : Error(ErrMalformedForm));
+  }
+}
+
+FormReader::~FormReader() {
+  if (parser_ != nullptr) MHD_destroy_post_processor(parser_);
+}
+
+void FormReader::feed(const char* data, size_t size) {
+  if (parser_ == nullptr || builder_.failed()) return;
+  if (urlencoded_ && !wellFormed(std::string_view(data, size))) {
+    builder_.setError(ErrMalformedForm);
+    return;
+  }
+  if (MHD_post_process(parser_, data, size) != MHD_YES && !builder_.failed()) {
+    builder_.setError(ErrMalformedForm);
+  }
+}
+
+bool FormReader::wellFormed(std::string_view piece) {
+  for (char ch : piece) {
+    if (escapeDigits_ > 0) {
+      const bool hex =
+          (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+      if (!hex) return false;
+      --escapeDigits_;
+    } else if (ch == '%') {
+      escapeDigits_ = 2;
+    } else if (ch == '\0') {
+      return false;
+    }
+  }
+  return true;
+}
+
+Form FormReader::finish() {
+  if (urlencoded_ && escapeDigits_ > 0 && !builder_.failed()) builder_.setError(ErrMalformedForm);
+  if (parser_ != nullptr) {
+    const bool complete = MHD_destroy_post_processor(parser_) == MHD_YES;
+    parser_ = nullptr;
+    if (!complete && !builder_.failed()) {
+      builder_.setError(Error::detail(ErrMalformedForm, "unexpected end of the body"));
+    }
+  }
+  return builder_.finish();
 }
 
 }  // namespace morvantile::webui::http

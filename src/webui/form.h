@@ -11,10 +11,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
 #include "webui/tempfile.h"
+
+struct MHD_Connection;
+struct MHD_PostProcessor;
 
 namespace morvantile::webui::http {
 
@@ -51,6 +55,8 @@ class wipedText {
 // One uploaded file part.
 class FormFile {
  public:
+  // The field the part belongs to.
+  const std::string& name() const { return name_; }
   // The file name as the client sent it.
   const std::string& filename() const { return filename_; }
   // Every byte the part carried, also those past the storage cap that were dropped.
@@ -82,6 +88,9 @@ class Form {
   const FormFile* file(std::string_view name) const;
   // Why the body could not be read as a form, if it could not.
   const std::optional<Error>& error() const { return error_; }
+  // Every text field as its name and value, and every file part, in body order.
+  std::vector<std::pair<std::string_view, std::string_view>> fields() const;
+  std::vector<const FormFile*> files() const;
 
  private:
   friend class FormBuilder;
@@ -123,6 +132,41 @@ class FormBuilder {
   uint64_t currentBytes_ = 0;
   std::string currentName_;
   std::string currentFilename_;
+};
+
+// Reads a request body as a form while it arrives: the parser of the form encoding named by
+// the request's Content-Type (multipart/form-data or application/x-www-form-urlencoded) hands
+// the pieces of each part to a FormBuilder.
+class FormReader {
+ public:
+  // `contentType`: the request's Content-Type header; the parser reads the multipart boundary
+  // from the header of `connection`. With `multipartOnly` any other media type fails with
+  // ErrNotMultipart; otherwise a media type that is no form gives an empty form.
+  FormReader(MHD_Connection* connection, std::string_view contentType, bool multipartOnly,
+             size_t memoryLimit, uint64_t fileCap);
+  ~FormReader();
+  FormReader(const FormReader&) = delete;
+  FormReader& operator=(const FormReader&) = delete;
+
+  // The next piece of the body, of any size.
+  void feed(const char* data, size_t size);
+  // Marks the form as unreadable; the first reason stays.
+  void setError(Error err) { builder_.setError(std::move(err)); }
+  bool failed() const { return builder_.failed(); }
+  // After the last piece: the form, failed if the body ended inside a part.
+  Form finish();
+
+ private:
+  // Whether the next piece of a URL-encoded body keeps it well formed: no raw NUL byte and
+  // every "%" followed by two hexadecimal digits. The parser decodes such text as C strings
+  // and passes anything else through as it finds it, so a raw NUL or a stray "%" would give a
+  // value that depends on how the body was split (a browser writes %00 and %25).
+  bool wellFormed(std::string_view piece);
+
+  FormBuilder builder_;
+  MHD_PostProcessor* parser_ = nullptr;
+  bool urlencoded_ = false;
+  int escapeDigits_ = 0;  // hexadecimal digits still owed to a "%" of a URL-encoded body
 };
 
 }  // namespace morvantile::webui::http

@@ -40,22 +40,6 @@ std::optional<std::string_view> lookup(MHD_Connection* c, MHD_ValueKind kind, st
   return std::string_view(value, size);
 }
 
-// The media type of a Content-Type header: before any ";", trimmed, lower case.
-std::string mediaType(std::string_view contentType) {
-  contentType = contentType.substr(0, contentType.find(';'));
-  while (!contentType.empty() && (contentType.front() == ' ' || contentType.front() == '\t')) {
-    contentType.remove_prefix(1);
-  }
-  while (!contentType.empty() && (contentType.back() == ' ' || contentType.back() == '\t')) {
-    contentType.remove_suffix(1);
-  }
-  std::string out(contentType);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
-
 // Watches a connection's socket while its handler runs, on a thread of its own. A client that
 // closed or shut down its side (or whose socket failed) ends `token`.
 class clientWatch {
@@ -102,16 +86,6 @@ class clientWatch {
   std::atomic<bool> gone_{false};
   std::thread thread_;
 };
-
-MHD_Result onPiece(void* cls, MHD_ValueKind, const char* key, const char* filename, const char*,
-                   const char*, const char* data, uint64_t offset, size_t size) {
-  auto* builder = static_cast<FormBuilder*>(cls);
-  builder->piece(key != nullptr ? key : "", filename, offset,
-                 std::string_view(data != nullptr ? data : "", data != nullptr ? size : 0));
-  return MHD_YES;
-}
-
-constexpr size_t kParserBuffer = 64 * 1024;
 
 void freeBytes(void* cls) { delete static_cast<std::vector<uint8_t>*>(cls); }
 void freeText(void* cls) { delete static_cast<std::string*>(cls); }
@@ -191,15 +165,11 @@ struct exchange {
   const Route* route = nullptr;
   bool refused = false;
   bool replied = false;
-  MHD_PostProcessor* parser = nullptr;
-  std::optional<FormBuilder> builder;
+  std::optional<FormReader> reader;
   uint64_t bodyBytes = 0;
   tools::CancelToken::Registration onStop;
 
-  ~exchange() {
-    if (parser != nullptr) MHD_destroy_post_processor(parser);
-    request.context_.cancel();
-  }
+  ~exchange() { request.context_.cancel(); }
 
   static MHD_Result access(void* cls, MHD_Connection* c, const char* url, const char* method,
                            const char*, const char* data, size_t* size, void** state);
@@ -212,20 +182,8 @@ struct exchange {
 
 void exchange::prepareBody(MHD_Connection* c) {
   if (route->body == Body::Ignore) return;
-  builder.emplace(route->formMemory, kUploadLimit + 1);
-  std::string type = mediaType(request.header("Content-Type").value_or(""));
-  const bool multipart = type == "multipart/form-data";
-  const bool urlencoded = type == "application/x-www-form-urlencoded";
-  if (route->body == Body::Multipart && !multipart) {
-    builder->setError(ErrNotMultipart);
-    return;
-  }
-  if (!multipart && !urlencoded) return;  // an empty form
-  parser = MHD_create_post_processor(c, kParserBuffer, onPiece, &*builder);
-  if (parser == nullptr) {
-    builder->setError(multipart ? Error::detail(ErrMalformedForm, "no multipart boundary param in Content-Type")
-                                : Error(ErrMalformedForm));
-  }
+  reader.emplace(c, request.header("Content-Type").value_or(""), route->body == Body::Multipart,
+                 route->formMemory, kUploadLimit + 1);
 }
 
 MHD_Result exchange::access(void* cls, MHD_Connection* c, const char* url, const char* method,
@@ -271,28 +229,18 @@ MHD_Result exchange::access(void* cls, MHD_Connection* c, const char* url, const
     }
     if (ex->bodyBytes > kBodyCeiling) {
       // Answer now; the rest of the body is never read and the connection closes.
-      ex->builder->setError(ErrBodyTooLarge);
+      ex->reader->setError(ErrBodyTooLarge);
       return ex->runHandler(c);
     }
-    if (ex->parser != nullptr && !ex->builder->failed() &&
-        MHD_post_process(ex->parser, data, n) != MHD_YES && !ex->builder->failed()) {
-      ex->builder->setError(ErrMalformedForm);
-    }
+    ex->reader->feed(data, n);
     return MHD_YES;
   }
   // The whole body has been read.
-  if (ex->parser != nullptr) {
-    const bool complete = MHD_destroy_post_processor(ex->parser) == MHD_YES;
-    ex->parser = nullptr;
-    if (!complete && !ex->builder->failed()) {
-      ex->builder->setError(Error::detail(ErrMalformedForm, "unexpected end of the body"));
-    }
-  }
   return ex->runHandler(c);
 }
 
 MHD_Result exchange::runHandler(MHD_Connection* c) {
-  if (builder) request.form_ = builder->finish();
+  if (reader) request.form_ = reader->finish();
   bool gone = false;
   {
     std::optional<clientWatch> watch;

@@ -16,8 +16,8 @@
 
 #include "tools/locate.h"
 #include "common/oserror.h"
-#include "common/secret.h"
 #include "tools/process.h"
+#include "webui/guard.h"
 
 namespace morvantile::webui {
 
@@ -72,7 +72,7 @@ void router::handle(std::string_view pattern, http::Handler handler, http::Body 
   http::Route route;
   route.method = std::string(pattern.substr(0, space));
   route.path = std::string(pattern.substr(space + 1));
-  if (route.path == "/{$}") route.path = "/";
+  if (route.path == "/{$}") route.path.assign(1, '/');
   route.handler = std::move(handler);
   route.body = body;
   route.formMemory = formMemory;
@@ -104,7 +104,6 @@ const http::Route* router::match(http::ResponseWriter& w, const http::Request& r
 
 Server::Server(int listener, std::string token, std::string addr)
     : listener_(listener), token_(std::move(token)), addr_(std::move(addr)) {
-  port_ = addr_.substr(addr_.rfind(':') + 1);
   daemon_ = std::make_unique<http::Daemon>(
       [this](http::ResponseWriter& w, http::Request& r) { return guard(w, r); });
 }
@@ -160,48 +159,27 @@ const http::Route* Server::guard(http::ResponseWriter& w, http::Request& r) cons
   w.setHeader("X-Content-Type-Options", "nosniff");
   w.setHeader("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
   w.setHeader("Referrer-Policy", "no-referrer");
-  // A request with several Host headers names no single host.
-  const bool oneHost = r.headerCount("Host") == 1;
-  if (!oneHost || !hostAllowed(r.header("Host").value_or(""))) {
-    plainText(w, 403, "unexpected Host header");
-    return nullptr;
-  }
-  if (auto origin = r.header("Origin"); origin && !origin->empty() && !originAllowed(*origin)) {
-    plainText(w, 403, "cross-origin request refused");
-    return nullptr;
-  }
-  if (!tokenValid(r)) {
-    plainText(w, 401, "missing or invalid token");
-    return nullptr;
+  GuardInput in;
+  in.hostHeaders = r.headerCount("Host");
+  in.host = r.header("Host").value_or("");
+  in.origin = r.header("Origin").value_or("");
+  in.cookie = r.cookie(kCookieName).value_or("");
+  in.tokenHeader = r.header(kTokenHeader).value_or("");
+  in.query = r.query("token").value_or("");
+  switch (guardRefusal(addr_, token_, in)) {
+    case Refusal::Host:
+      plainText(w, 403, "unexpected Host header");
+      return nullptr;
+    case Refusal::Origin:
+      plainText(w, 403, "cross-origin request refused");
+      return nullptr;
+    case Refusal::Token:
+      plainText(w, 401, "missing or invalid token");
+      return nullptr;
+    case Refusal::None:
+      break;
   }
   return mux_.match(w, r);
-}
-
-bool Server::hostAllowed(std::string_view host) const {
-  if (host == addr_) return true;
-  return host == "localhost:" + port_;
-}
-
-bool Server::originAllowed(std::string_view origin) const {
-  constexpr std::string_view scheme = "http://";
-  if (!origin.starts_with(scheme)) return false;
-  return hostAllowed(origin.substr(scheme.size()));
-}
-
-bool Server::tokenValid(const http::Request& r) const {
-  if (matches(r.cookie(kCookieName).value_or(""))) return true;
-  if (matches(r.header(kTokenHeader).value_or(""))) return true;
-  return matches(r.query("token").value_or(""));
-}
-
-bool Server::matches(std::string_view candidate) const {
-  // The token is never empty, so an absent (empty) candidate never matches; equal lengths are
-  // compared in constant time, whatever the position of the first difference.
-  if (candidate.size() != token_.size()) return false;
-  auto bytes = [](std::string_view text) {
-    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  };
-  return constantTimeEqual(bytes(candidate), bytes(token_));
 }
 
 void Server::setCookie(http::ResponseWriter& w) const {

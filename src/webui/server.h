@@ -68,11 +68,8 @@ class Server {
   void routes();
   void videoRoutes();
 
+  // The four headers of every reply, then the refusal of webui/guard.h or the router.
   const http::Route* guard(http::ResponseWriter& w, http::Request& r) const;
-  bool hostAllowed(std::string_view host) const;
-  bool originAllowed(std::string_view origin) const;
-  bool tokenValid(const http::Request& r) const;
-  bool matches(std::string_view candidate) const;
   void setCookie(http::ResponseWriter& w) const;
 
   void handleIndex(http::ResponseWriter& w, http::Request& r);
@@ -93,7 +90,6 @@ class Server {
   router mux_;
 
   std::string addr_;
-  std::string port_;
   std::unique_ptr<http::Daemon> daemon_;
   std::mutex mu_;
   std::condition_variable closedCv_;

@@ -342,6 +342,30 @@ TEST_F(Api, IdentityInstallAndState) {
   EXPECT_EQ(state["fingerprint"], "");
 }
 
+TEST_F(Api, UrlEncodedBodyWithRawNulOrStrayPercentIsMalformed) {
+  // Either would reach the handler cut or kept depending on how the body happened to be split;
+  // "%00" and "%25" are how a browser writes them, and such a body is read.
+  const std::string privatePath = (tmp_ / "store" / "identity.mrvtkey").string();
+  using namespace std::string_literals;
+  const std::vector<std::string> malformed = {"passphrase=correct\0horse+battery"s,
+                                              "noPass\0phrase=1&force=1"s,
+                                              "force=1&passphrase=\0"s,
+                                              "passphrase=100%%21+sure",
+                                              "passphrase=correct%2horse",
+                                              "noPassphrase=1&note=%4",
+                                              "noPassphrase=1&note=%"};
+  for (const std::string& body : malformed) {
+    Reply reply = s_.postBody("/api/identity/install", "application/x-www-form-urlencoded", body);
+    EXPECT_EQ(reply.status, 400) << body.size();
+    EXPECT_EQ(error(reply), "http: malformed form body") << body.size();
+  }
+  EXPECT_FALSE(fs::exists(privatePath));
+  Reply escaped = s_.postBody("/api/identity/install", "application/x-www-form-urlencoded",
+                              "note=%00%25%4a%4B&noPassphrase=1");
+  EXPECT_EQ(escaped.status, 200) << escaped.body;
+  EXPECT_TRUE(fs::exists(privatePath));
+}
+
 TEST_F(Api, ProfilesInTableOrder) {
   Reply r = s_.get("/api/profiles");
   ASSERT_EQ(r.status, 200);
