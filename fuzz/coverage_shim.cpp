@@ -1,5 +1,6 @@
 // Edge coverage for g++-built code under clang's libFuzzer runtime, whose callback for g++'s
-// -fsanitize-coverage=trace-pc only reports that it is no longer supported. Every instrumented basic block calls
+// -fsanitize-coverage=trace-pc only reports that it is no longer supported. Every instrumented
+// basic block calls
 // __sanitizer_cov_trace_pc; the caller's address is hashed into a table of 8-bit counters
 // that is registered with libFuzzer exactly as clang's inline counters would be. Also defines
 // the two floating-point comparison callbacks that g++'s trace-cmp emits and clang never does

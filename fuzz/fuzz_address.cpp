@@ -40,11 +40,13 @@ void checkEmbeddings(std::span<const uint8_t> v4) {
   checkIP(mapped);
   const bool pub = fetch::isPublic(mapped);
   std::array<std::array<uint8_t, 16>, 5> forms{};
-  forms[0] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, v4[0], v4[1], v4[2], v4[3]};              // ::a.b.c.d
-  forms[1] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0, v4[0], v4[1], v4[2], v4[3]};     // NAT64
-  forms[2] = {0x20, 0x02, v4[0], v4[1], v4[2], v4[3], 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};        // 6to4
-  forms[3] = {0, 0x64, 0xff, 0x9b, 0, 1, v4[0], v4[1], 0, v4[2], v4[3], 0, 0, 0, 0, 0};     // NAT64 /48
-  forms[4] = {0, 0x64, 0xff, 0x9b, 0, 1, 0, 0, 0, 0, 0, 0, v4[0], v4[1], v4[2], v4[3]};     // NAT64 /96
+  forms[0] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, v4[0], v4[1], v4[2], v4[3]};  // ::a.b.c.d
+  forms[1] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0, v4[0], v4[1], v4[2], v4[3]};  // NAT64
+  forms[2] = {0x20, 0x02, v4[0], v4[1], v4[2], v4[3], 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};     // 6to4
+  forms[3] = {0, 0x64,  0xff,  0x9b, 0, 1, v4[0], v4[1],
+              0, v4[2], v4[3], 0,    0, 0, 0,     0};  // NAT64 /48
+  forms[4] = {0, 0x64, 0xff, 0x9b, 0,     1,     0,     0,
+              0, 0,    0,    0,    v4[0], v4[1], v4[2], v4[3]};  // NAT64 /96
   for (const auto& form : forms) {
     const fetch::IP ip = fromBytes(form);
     checkIP(ip);

@@ -22,13 +22,16 @@ using namespace morvantile;
 namespace {
 
 void checkCounters(const fec::Stats& stats, size_t frames) {
-  FUZZ_CHECK(stats.Accepted >= 0 && stats.BadHeader >= 0 && stats.Unrepaired >= 0 && stats.Rejected >= 0);
+  FUZZ_CHECK(stats.Accepted >= 0 && stats.BadHeader >= 0 && stats.Unrepaired >= 0 &&
+             stats.Rejected >= 0);
   FUZZ_CHECK(stats.Reframed >= 0 && stats.Reframed <= stats.Accepted);
-  FUZZ_CHECK(static_cast<size_t>(stats.Accepted + stats.BadHeader + stats.Unrepaired + stats.Rejected) <= frames);
+  FUZZ_CHECK(static_cast<size_t>(stats.Accepted + stats.BadHeader + stats.Unrepaired +
+                                 stats.Rejected) <= frames);
 }
 
 bool knownFailure(const Error& e) {
-  return Is(e, fec::ErrTooManyFramesLost) || Is(e, fec::ErrNoReadableFrames) || Is(e, fec::ErrInvalidLayout);
+  return Is(e, fec::ErrTooManyFramesLost) || Is(e, fec::ErrNoReadableFrames) ||
+         Is(e, fec::ErrInvalidLayout);
 }
 
 fec::Decoded decodeBothWays(std::span<const fec::ReadFrame> frames, const fec::Layout& layout) {
@@ -64,12 +67,14 @@ void checkEncoded(std::span<const uint8_t> in, const fec::Layout& layout) {
   const size_t length = std::min<size_t>(in[0] * 4, static_cast<size_t>(layout.BlockPayload()) * 3);
   in = in.subspan(1);
   std::vector<uint8_t> payload(length);
-  for (size_t i = 0; i < length; ++i) payload[i] = in.empty() ? static_cast<uint8_t>(i * 7) : in[i % in.size()];
+  for (size_t i = 0; i < length; ++i)
+    payload[i] = in.empty() ? static_cast<uint8_t>(i * 7) : in[i % in.size()];
   in = in.subspan(std::min(in.size(), length));
 
   auto encoded = fec::Encode(payload, layout);
   FUZZ_CHECK(encoded.has_value());
-  FUZZ_CHECK(static_cast<int64_t>(encoded->size()) == layout.FrameCount(static_cast<int64_t>(length)));
+  FUZZ_CHECK(static_cast<int64_t>(encoded->size()) ==
+             layout.FrameCount(static_cast<int64_t>(length)));
   std::vector<fec::ReadFrame> frames;
   for (const fec::Frame& f : *encoded) {
     FUZZ_CHECK(static_cast<int64_t>(f.Bytes.size()) == layout.FrameBytes);
@@ -86,8 +91,12 @@ void checkEncoded(std::span<const uint8_t> in, const fec::Layout& layout) {
     fec::ReadFrame& frame = frames[which];
     const size_t at = (size_t{in[1]} * frame.Bytes.size()) / 256;
     switch (in[2]) {
-      case 0: frames.erase(frames.begin() + static_cast<std::ptrdiff_t>(which)); break;
-      case 1: frames.push_back(fec::ReadFrame(frames[which])); break;
+      case 0:
+        frames.erase(frames.begin() + static_cast<std::ptrdiff_t>(which));
+        break;
+      case 1:
+        frames.push_back(fec::ReadFrame(frames[which]));
+        break;
       default:
         frame.Bytes[at] ^= in[2];
         frame.Confidence[at] = 0.1f;

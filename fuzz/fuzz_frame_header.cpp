@@ -54,7 +54,8 @@ void checkFrame(std::span<const uint8_t> frame) {
 // Input: 10 bytes of fields, one byte naming the damaged copy, then the damage.
 void checkDamage(std::span<const uint8_t> input) {
   if (input.size() < 11) return;
-  const fec::FrameHeader original{loadBE<uint32_t>(input.data()), loadBE<uint16_t>(input.data() + 4),
+  const fec::FrameHeader original{loadBE<uint32_t>(input.data()),
+                                  loadBE<uint16_t>(input.data() + 4),
                                   loadBE<uint32_t>(input.data() + 6)};
   std::vector<uint8_t> frame(fec::kHeaderBytes + 8);
   fec::writeHeader(frame, original.Block, static_cast<uint16_t>(original.Shard),

@@ -29,8 +29,8 @@ void checkInflate(std::span<const uint8_t> body, uint64_t limit) {
   fuzz::AllocationWatch watch;
   auto bounded = container::gzipInflateAtMost(body, limit);
   const uint64_t largest = watch.largest();
-  FUZZ_CHECK(largest <= std::min(limit, kMaxExpansion * body.size() + kMaxExpansion) +
-                            kFixedAllowance);
+  FUZZ_CHECK(largest <=
+             std::min(limit, kMaxExpansion * body.size() + kMaxExpansion) + kFixedAllowance);
   if (bounded) {
     FUZZ_CHECK(bounded->data.size() <= limit);
     if (bounded->overflowed) FUZZ_CHECK(bounded->data.size() == limit);

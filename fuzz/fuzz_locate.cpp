@@ -18,15 +18,18 @@ using namespace morvantile;
 
 namespace {
 
-bool sameResult(const Result<std::vector<double>>& a, const Status& b, std::span<const double> bValues) {
+bool sameResult(const Result<std::vector<double>>& a, const Status& b,
+                std::span<const double> bValues) {
   if (a.has_value() != b.has_value()) return false;
   if (!a) return a.error().text() == b.error().text();
   return std::equal(a->begin(), a->end(), bValues.begin(), bValues.end());
 }
 
-void checkSamples(const GrayImage& img, geometry::Reader& reader, geometry::Rect area, int cols, int rows) {
+void checkSamples(const GrayImage& img, geometry::Reader& reader, geometry::Rect area, int cols,
+                  int rows) {
   auto free = geometry::Sample(img, area, cols, rows);
-  std::vector<double> buffered(static_cast<size_t>(std::max(0, cols)) * static_cast<size_t>(std::max(0, rows)));
+  std::vector<double> buffered(static_cast<size_t>(std::max(0, cols)) *
+                               static_cast<size_t>(std::max(0, rows)));
   auto status = reader.Sample(img, area, cols, rows, buffered);
   FUZZ_CHECK(sameResult(free, status, buffered));
   if (!free) return;
@@ -61,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   img.minX = minX;
   img.minY = minY;
   img.pix.resize(static_cast<size_t>(img.stride) * static_cast<size_t>(h));
-  for (size_t i = 0; i < img.pix.size(); ++i) img.pix[i] = pixels.empty() ? 0 : pixels[i % pixels.size()];
+  for (size_t i = 0; i < img.pix.size(); ++i)
+    img.pix[i] = pixels.empty() ? 0 : pixels[i % pixels.size()];
 
   geometry::Reader reader;
   auto free = geometry::Locate(img);
@@ -72,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(free.error().text() == buffered.error().text());
   } else {
     FUZZ_CHECK(*free == *buffered);
-    FUZZ_CHECK(free->X0 >= minX && free->Y0 >= minY && free->X1 <= minX + w && free->Y1 <= minY + h);
+    FUZZ_CHECK(free->X0 >= minX && free->Y0 >= minY && free->X1 <= minX + w &&
+               free->Y1 <= minY + h);
     FUZZ_CHECK(free->Dx() >= geometry::kMinLocatedSide && free->Dy() >= geometry::kMinLocatedSide);
     checkSamples(img, reader, *free, cols, rows);
   }

@@ -53,8 +53,8 @@ void checkRoundTrip(std::span<const uint8_t> input) {
   container::Metadata metadata;
   metadata.Name = name;
   metadata.ModTime = container::Time(std::chrono::seconds(int64_t{1700000000} + input[0]));
-  metadata.Compression = (input[0] & 0x80) != 0 ? container::Compression::Gzip
-                                                 : container::Compression::Stored;
+  metadata.Compression =
+      (input[0] & 0x80) != 0 ? container::Compression::Gzip : container::Compression::Stored;
   auto packed = container::Pack(data, metadata);
   FUZZ_CHECK(packed.has_value());
   const crypt::Fingerprint zero{};

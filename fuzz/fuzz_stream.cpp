@@ -33,7 +33,8 @@ const crypt::PrivateIdentity& identity() {
 }
 
 std::span<const uint8_t> passphrase() {
-  return {reinterpret_cast<const uint8_t*>(fuzz::kFixedPassphrase.data()), fuzz::kFixedPassphrase.size()};
+  return {reinterpret_cast<const uint8_t*>(fuzz::kFixedPassphrase.data()),
+          fuzz::kFixedPassphrase.size()};
 }
 
 // Opening costs no more than a token key derivation.
@@ -45,8 +46,9 @@ bool cheapToOpen(std::span<const uint8_t> container) {
 }
 
 bool knownFailure(const Error& e) {
-  for (const ErrorKind* kind : {&crypt::ErrMalformedHeader, &crypt::ErrUnsupportedContainer, &crypt::ErrNotAddressed,
-                                &crypt::ErrAuthFailed, &crypt::ErrTruncatedStream, &crypt::ErrTooManyChunks}) {
+  for (const ErrorKind* kind :
+       {&crypt::ErrMalformedHeader, &crypt::ErrUnsupportedContainer, &crypt::ErrNotAddressed,
+        &crypt::ErrAuthFailed, &crypt::ErrTruncatedStream, &crypt::ErrTooManyChunks}) {
     if (Is(e, *kind)) return true;
   }
   return false;
@@ -68,7 +70,8 @@ void checkRaw(std::span<const uint8_t> container) {
   const size_t records = container.size() - parsed->consumed;
   FUZZ_CHECK(records >= crypt::kChunkOverhead);
   FUZZ_CHECK(opened->size() <= records - crypt::kChunkOverhead);
-  FUZZ_CHECK(crypt::SealedSize(opened->size(), parsed->consumed, parsed->header.ChunkSize) == container.size());
+  FUZZ_CHECK(crypt::SealedSize(opened->size(), parsed->consumed, parsed->header.ChunkSize) ==
+             container.size());
 }
 
 // Input: flags (bit 1: to the identity), chunk size step, plaintext length / 4, the plaintext
@@ -80,7 +83,8 @@ void checkSealed(std::span<const uint8_t> in) {
   const size_t length = size_t{in[2]} * 4;
   in = in.subspan(3);
   std::vector<uint8_t> plain(length);
-  for (size_t i = 0; i < length; ++i) plain[i] = in.empty() ? static_cast<uint8_t>(i) : in[i % in.size()];
+  for (size_t i = 0; i < length; ++i)
+    plain[i] = in.empty() ? static_cast<uint8_t>(i) : in[i % in.size()];
   in = in.subspan(std::min(in.size(), length));
 
   crypt::SealOptions options;
@@ -93,8 +97,9 @@ void checkSealed(std::span<const uint8_t> in) {
   options.ChunkSize = chunk;
   auto sealed = crypt::Seal(plain, options);
   FUZZ_CHECK(sealed.has_value());
-  FUZZ_CHECK(sealed->size() == crypt::SealedSize(length, hybrid ? crypt::kHybridHeaderSize
-                                                                 : crypt::kPassphraseHeaderSize, chunk));
+  FUZZ_CHECK(sealed->size() ==
+             crypt::SealedSize(
+                 length, hybrid ? crypt::kHybridHeaderSize : crypt::kPassphraseHeaderSize, chunk));
 
   std::vector<uint8_t> edited = *sealed;
   for (; in.size() >= 4; in = in.subspan(4)) {
@@ -103,9 +108,15 @@ void checkSealed(std::span<const uint8_t> in) {
     const size_t n = std::min<size_t>(in[3], edited.size() - at);
     const auto where = edited.begin() + static_cast<std::ptrdiff_t>(at);
     switch (in[0] % 4) {
-      case 0: edited[at] ^= static_cast<uint8_t>(in[3] | 1); break;
-      case 1: edited.resize(at); break;
-      case 2: edited.erase(where, where + static_cast<std::ptrdiff_t>(n)); break;
+      case 0:
+        edited[at] ^= static_cast<uint8_t>(in[3] | 1);
+        break;
+      case 1:
+        edited.resize(at);
+        break;
+      case 2:
+        edited.erase(where, where + static_cast<std::ptrdiff_t>(n));
+        break;
       default: {
         const std::vector<uint8_t> copy(where, where + static_cast<std::ptrdiff_t>(n));
         edited.insert(edited.begin() + static_cast<std::ptrdiff_t>(at), copy.begin(), copy.end());

@@ -10,8 +10,9 @@
 #include <string_view>
 
 // From the sanitizer runtime (sanitizer/allocator_interface.h, which g++ does not ship).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*malloc_hook)(const volatile void*, size_t), void (*free_hook)(const volatile void*));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             size_t),
+                                                         void (*free_hook)(const volatile void*));
 
 namespace morvantile::fuzz {
 
@@ -20,8 +21,8 @@ namespace morvantile::fuzz {
   std::abort();
 }
 
-#define FUZZ_CHECK(cond)                                                 \
-  do {                                                                   \
+#define FUZZ_CHECK(cond)                                                \
+  do {                                                                  \
     if (!(cond)) ::morvantile::fuzz::failed(#cond, __FILE__, __LINE__); \
   } while (0)
 
@@ -62,8 +63,10 @@ class AllocationWatch {
 
 // The identity whose private form is the bytes (37 i + 11) mod 256, i = 0 … 159.
 inline constexpr std::string_view kFixedIdentity =
-    "morvantile-secret-v1:CzBVep_E6Q4zWH2ix-wRNluApcrvFDleg6jN8hc8YYar0PUaP2SJrtP4HUJnjLHW-yBFao-02f4"
-    "jSG2St9wBJktwlbrfBClOc5i94gcsUXabwOUKL1R5nsPoDTJXfKHG6xA1Wn-kye4TOF2Cp8zxFjtgharP9Bk-Y4it0vccQWa"
+    "morvantile-secret-v1:CzBVep_E6Q4zWH2ix-wRNluApcrvFDleg6jN8hc8YYar0PUaP2SJrtP4HUJnjLHW-yBFao-"
+    "02f4"
+    "jSG2St9wBJktwlbrfBClOc5i94gcsUXabwOUKL1R5nsPoDTJXfKHG6xA1Wn-kye4TOF2Cp8zxFjtgharP9Bk-"
+    "Y4it0vccQWa"
     "LsNX6H0RpjrPY_SJHbJG22wAlSm-Uud4DKE1yl7zhBg";
 inline constexpr std::string_view kFixedPassphrase = "fuzz passphrase";
 

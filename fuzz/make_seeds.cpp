@@ -34,11 +34,13 @@ int failures = 0;
 void write(const fs::path& dir, std::string_view name, std::span<const uint8_t> bytes) {
   fs::create_directories(dir);
   std::ofstream out(dir / name, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 void write(const fs::path& dir, std::string_view name, std::string_view text) {
-  write(dir, name, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  write(dir, name,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 template <typename T>
@@ -62,8 +64,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path root = argv[1];
-  const std::vector<uint8_t> text(bytesOf("Seed text for the fuzzers, seed text for the fuzzers.\n").begin(),
-                                  bytesOf("Seed text for the fuzzers, seed text for the fuzzers.\n").end());
+  const std::vector<uint8_t> text(
+      bytesOf("Seed text for the fuzzers, seed text for the fuzzers.\n").begin(),
+      bytesOf("Seed text for the fuzzers, seed text for the fuzzers.\n").end());
   const crypt::KDFParams cheap{1, 8, 1};
 
   auto identity = crypt::GenerateIdentity();
@@ -95,9 +98,11 @@ int main(int argc, char** argv) {
   // Payloads.
   container::Metadata metadata;
   metadata.Name = "notes.txt";
-  if (auto p = container::Pack(text, metadata); ok(p, "packing")) write(root / "fuzz_payload", "stored", *p);
+  if (auto p = container::Pack(text, metadata); ok(p, "packing"))
+    write(root / "fuzz_payload", "stored", *p);
   metadata.Compression = container::Compression::Gzip;
-  if (auto p = container::Pack(text, metadata); ok(p, "packing")) write(root / "fuzz_payload", "gzip", *p);
+  if (auto p = container::Pack(text, metadata); ok(p, "packing"))
+    write(root / "fuzz_payload", "gzip", *p);
   container::PackOptions signing;
   signing.Signer = &*identity;
   if (auto p = container::PackWith(text, metadata, signing); ok(p, "packing signed")) {
@@ -134,7 +139,8 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> long3k(3000);
     for (size_t i = 0; i < long3k.size(); ++i) long3k[i] = static_cast<uint8_t>(i * 31);
     const auto sealWithPassphrase = [&](const char* name, const std::vector<uint8_t>& plain) {
-      if (auto sealed = crypt::Seal(plain, byFixedPassphrase); ok(sealed, "sealing to the fixed passphrase")) {
+      if (auto sealed = crypt::Seal(plain, byFixedPassphrase);
+          ok(sealed, "sealing to the fixed passphrase")) {
         sealed->insert(sealed->begin(), 0);
         write(root / "fuzz_stream", name, *sealed);
       }
@@ -170,7 +176,8 @@ int main(int argc, char** argv) {
     if (auto frames = fec::Encode(text, *layout); ok(frames, "encoding frames")) {
       std::vector<uint8_t> asRead = layoutBytes;
       asRead.push_back(0);
-      for (const fec::Frame& f : *frames) asRead.insert(asRead.end(), f.Bytes.begin(), f.Bytes.end());
+      for (const fec::Frame& f : *frames)
+        asRead.insert(asRead.end(), f.Bytes.begin(), f.Bytes.end());
       write(root / "fuzz_fec_decoder", "frames", asRead);
       asRead[4] = 2;  // with confidences
       write(root / "fuzz_fec_decoder", "frames-confidence", asRead);
@@ -185,8 +192,9 @@ int main(int argc, char** argv) {
   if (auto picture = g.Render(symbols, [](uint8_t s) { return static_cast<uint8_t>(30 + 60 * s); });
       ok(picture, "rendering a frame")) {
     const auto grid = g.Grid();
-    std::vector<uint8_t> seed{40, 32, 0, 0, 0, static_cast<uint8_t>(grid.Cols - 1),
-                              static_cast<uint8_t>(grid.Rows - 1), 0};
+    std::vector<uint8_t> seed{
+        40, 32, 0, 0, 0, static_cast<uint8_t>(grid.Cols - 1), static_cast<uint8_t>(grid.Rows - 1),
+        0};
     seed.insert(seed.end(), picture->pix.begin(), picture->pix.end());
     write(root / "fuzz_locate", "rendered", seed);
     seed[3] = 0x30;
@@ -197,10 +205,12 @@ int main(int argc, char** argv) {
 
   // ffprobe's JSON as it prints it.
   write(root / "fuzz_probe", "mp4",
-        "{\n    \"programs\": [\n\n    ],\n    \"streams\": [\n        {\n            \"width\": 1280,\n"
+        "{\n    \"programs\": [\n\n    ],\n    \"streams\": [\n        {\n            \"width\": "
+        "1280,\n"
         "            \"height\": 720,\n            \"nb_frames\": \"770\"\n        }\n    ]\n}\n");
   write(root / "fuzz_probe", "mkv", "{\"streams\":[{\"width\":64,\"height\":48}]}");
-  write(root / "fuzz_probe", "na", "{\"streams\":[{\"width\":8,\"height\":6,\"nb_frames\":\"N/A\"}]}");
+  write(root / "fuzz_probe", "na",
+        "{\"streams\":[{\"width\":8,\"height\":6,\"nb_frames\":\"N/A\"}]}");
   write(root / "fuzz_probe", "none", "{\n\n}\n");
 
   // Addresses (mode byte 0) and addresses as bytes (mode byte 1: IPv4, then IPv6).
@@ -211,8 +221,8 @@ int main(int argc, char** argv) {
         {"zone", "\0https://[fe80::1%25en0]:8080/"sv}}) {
     write(root / "fuzz_address", name, address);
   }
-  const std::vector<uint8_t> ips{1,    127, 0, 0, 1,    0x20, 0x01, 0, 0, 0x41, 0x36, 0xe3, 0x78,
-                                 0x80, 0,   0x63, 0xbf, 0x3f, 0xff, 0xfd, 0xd2};
+  const std::vector<uint8_t> ips{1,    127,  0,    0, 1,    0x20, 0x01, 0,    0,    0x41, 0x36,
+                                 0xe3, 0x78, 0x80, 0, 0x63, 0xbf, 0x3f, 0xff, 0xfd, 0xd2};
   write(root / "fuzz_address", "ips", ips);
 
   // Guard headers: flags (Host headers, where the server's token goes), port 50123, then Host,

@@ -31,7 +31,7 @@ std::vector<uint8_t> makeData(size_t n, bool text) {
       std::ifstream in(it->path(), std::ios::binary);
       out.insert(out.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    static const std::string words[] = {"sealed ", "frame ",    "payload ", "cell ",  "grey ",
+    static const std::string words[] = {"sealed ",   "frame ", "payload ",   "cell ",  "grey ",
                                         "identity ", "chunk ", "container ", "video ", "\n"};
     while (out.size() < n) {
       const std::string& w = words[rng() % std::size(words)];

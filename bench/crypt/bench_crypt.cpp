@@ -35,8 +35,8 @@ void BM_XChaCha20Poly1305Seal64KiB(benchmark::State& state) {
   const std::vector<uint8_t> key(32, 1), nonce(24, 2), ad(37, 3), plain = randomBytes(kChunk);
   std::vector<uint8_t> out(kChunk + kAeadTagSize);
   for (auto _ : state) {
-    aeadSeal(std::span<const uint8_t, 32>(key.data(), 32), std::span<const uint8_t, 24>(nonce.data(), 24),
-             plain, ad, out);
+    aeadSeal(std::span<const uint8_t, 32>(key.data(), 32),
+             std::span<const uint8_t, 24>(nonce.data(), 24), plain, ad, out);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
@@ -64,7 +64,10 @@ void BM_Argon2id128MiB3Passes4Lanes(benchmark::State& state) {
     if (!argon2id(pass, salt, {3, 131072, 4}, out)) state.SkipWithError("argon2id failed");
   }
 }
-BENCHMARK(BM_Argon2id128MiB3Passes4Lanes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_Argon2id128MiB3Passes4Lanes)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 struct Hybrid {
   PrivateIdentity identity = *GenerateIdentity();
@@ -121,7 +124,8 @@ int peakMemory() {
   const double input = static_cast<double>(kBig) / 1024.0;
   std::printf("input %.0f MiB, container %.1f MiB\n", input / 1024.0,
               static_cast<double>(sealed->size()) / (1024.0 * 1024.0));
-  std::printf("peak RSS before sealing %.1f MiB, after %.1f MiB\n", before / 1024.0, after / 1024.0);
+  std::printf("peak RSS before sealing %.1f MiB, after %.1f MiB\n", before / 1024.0,
+              after / 1024.0);
   std::printf("peak growth while sealing: %.3f x input; whole-process peak: %.3f x input\n",
               static_cast<double>(after - before) / input, static_cast<double>(after) / input);
   return 0;

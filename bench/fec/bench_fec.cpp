@@ -33,11 +33,13 @@ size_t payloadSize(const fec::Layout& layout) {
 
 void InterEncode(benchmark::State& state) {
   const fec::Layout layout = layoutOf(state.range(0));
-  auto code = fec::ReedSolomon::New(static_cast<int>(layout.InterData), static_cast<int>(layout.InterParity));
+  auto code = fec::ReedSolomon::New(static_cast<int>(layout.InterData),
+                                    static_cast<int>(layout.InterParity));
   const auto len = static_cast<size_t>(layout.ShardSize());
   std::vector<uint8_t> buffer = randomBytes(len * static_cast<size_t>(layout.FramesPerBlock()));
   std::array<uint8_t*, 256> shards{};
-  for (size_t i = 0; i < static_cast<size_t>(layout.FramesPerBlock()); ++i) shards[i] = buffer.data() + i * len;
+  for (size_t i = 0; i < static_cast<size_t>(layout.FramesPerBlock()); ++i)
+    shards[i] = buffer.data() + i * len;
   for (auto _ : state) {
     auto ok = code->Encode({shards.data(), static_cast<size_t>(layout.FramesPerBlock())}, len);
     benchmark::DoNotOptimize(ok);
@@ -86,8 +88,9 @@ void Decode(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(payload.size()));
-  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(read.size()) * static_cast<double>(state.iterations()),
-                                                  benchmark::Counter::kIsRate);
+  state.counters["frames/s"] =
+      benchmark::Counter(static_cast<double>(read.size()) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
   state.SetLabel(std::string(kProfiles[state.range(0)]) + (damaged ? " damaged" : " clean"));
 }
 

@@ -4,12 +4,13 @@
 //   bench_stream seal   -in F -out F (-to PUB | -passphrase-env VAR) [-sign KEY] [-no-compress]
 //   bench_stream open   -in F -out F (-identity KEY | -passphrase-env VAR)
 //   bench_stream encode -in CONTAINER -out VIDEO [-profile NAME]
-//   bench_stream decode -in VIDEO [-profile NAME] [-plain]    (decode to nothing; -plain: no reading ahead)
-//   bench_stream ratio  -in F          (gzip body size as members and as one member)
+//   bench_stream decode -in VIDEO [-profile NAME] [-plain]    (decode to nothing; -plain: no
+//   reading ahead) bench_stream ratio  -in F          (gzip body size as members and as one member)
 //
 // Passphrase mode uses cheap Argon2id settings: the benchmark is about the stream. Output files
 // are written through PendingFile and replaced when they exist.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,8 +28,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "codec/codec.h"
 #include "common/io.h"
@@ -104,8 +103,8 @@ int seal(const std::map<std::string, std::string>& f) {
     const char* value = std::getenv(need(f, "-passphrase-env").c_str());
     if (value == nullptr) die("passphrase variable not set");
     passphrase = value;
-    options.Passphrase = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(passphrase.data()),
-                                                  passphrase.size());
+    options.Passphrase = std::span<const uint8_t>(
+        reinterpret_cast<const uint8_t*>(passphrase.data()), passphrase.size());
     options.KDF = crypt::KDFParams{1, 8192, 1};
   }
   std::optional<crypt::PrivateIdentity> signer;
@@ -117,7 +116,8 @@ int seal(const std::map<std::string, std::string>& f) {
   auto writer = orDie(crypt::SealWriter::New(options, sink));
   container::Metadata meta;
   meta.Name = std::filesystem::path(in).filename().string();
-  meta.Compression = f.count("-no-compress") ? container::Compression::Stored : container::Compression::Gzip;
+  meta.Compression =
+      f.count("-no-compress") ? container::Compression::Stored : container::Compression::Gzip;
   container::PackOptions pack;
   pack.Signer = signer ? &*signer : nullptr;
   if (options.Recipient) pack.RecipientFingerprint = options.Recipient->Fingerprint();
@@ -150,9 +150,10 @@ int open(const std::map<std::string, std::string>& f) {
     const char* value = std::getenv(need(f, "-passphrase-env").c_str());
     if (value == nullptr) die("passphrase variable not set");
     passphrase = value;
-    orDie(reader->Unlock(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(passphrase.data()),
-                                                  passphrase.size()),
-                         nullptr));
+    orDie(
+        reader->Unlock(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(passphrase.data()),
+                                                passphrase.size()),
+                       nullptr));
   }
   auto pending = orDie(PendingFile::Create(out, 0600));
   container::StreamOptions stream;
@@ -208,10 +209,11 @@ int encode(const std::map<std::string, std::string>& f) {
   Status produced;
   std::thread producer([&] {
     FileSource source(input.get(), in);
-    produced = codec->EncodeFrom(source, static_cast<uint64_t>(st.st_size), [&](int64_t, GrayImage image) {
-      queue.put(std::move(image));
-      return Status{};
-    });
+    produced =
+        codec->EncodeFrom(source, static_cast<uint64_t>(st.st_size), [&](int64_t, GrayImage image) {
+          queue.put(std::move(image));
+          return Status{};
+        });
     queue.put(std::nullopt);
   });
   video::WriteOptions options;
@@ -219,13 +221,14 @@ int encode(const std::map<std::string, std::string>& f) {
   options.Width = profile.Width;
   options.Height = profile.Height;
   int64_t frames = 0;
-  auto written = video::Write(tools::CancelToken(), tools.ffmpeg,
-                              [&]() -> Result<std::optional<GrayImage>> {
-                                auto next = queue.take();
-                                if (next) ++frames;
-                                return next;
-                              },
-                              options);
+  auto written = video::Write(
+      tools::CancelToken(), tools.ffmpeg,
+      [&]() -> Result<std::optional<GrayImage>> {
+        auto next = queue.take();
+        if (next) ++frames;
+        return next;
+      },
+      options);
   queue.abandon();
   producer.join();
   orDie(produced);
@@ -244,8 +247,10 @@ int decode(const std::map<std::string, std::string>& f) {
     decoder.Add(image);
     return {};
   };
-  auto read = f.count("-plain") ? video::ReadEach(tools::CancelToken(), tools.ffmpeg, tools.ffprobe, in, visit)
-                                : video::ReadEachAhead(tools::CancelToken(), tools.ffmpeg, tools.ffprobe, in, visit);
+  auto read =
+      f.count("-plain")
+          ? video::ReadEach(tools::CancelToken(), tools.ffmpeg, tools.ffprobe, in, visit)
+          : video::ReadEachAhead(tools::CancelToken(), tools.ffmpeg, tools.ffprobe, in, visit);
   orDie(read.status);
   struct Counting final : ByteSink {
     uint64_t n = 0;

@@ -22,7 +22,14 @@ build="$(realpath "${1:-$root/build}")"
 bench="$build/bench/stream/bench_stream"
 bin="$build/morvantile"
 reps="${REPS:-3}"
-for tool in age age-keygen gzip ffmpeg /usr/bin/time "$bench" "$bin"; do
+
+# PARTS selects what runs: any of crypt, text, zeros, video, command (all by default); only the
+# command part does without bench_stream.
+parts="${PARTS:-crypt text zeros video command}"
+want() { [[ " $parts " == *" $1 "* ]]; }
+needed=(age age-keygen gzip ffmpeg /usr/bin/time "$bin")
+[ "$parts" = command ] || needed+=("$bench")
+for tool in "${needed[@]}"; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
 
@@ -79,9 +86,6 @@ ownpeak() {
     "" "$(echo "$hwm / 1024" | bc -l)" "$status"
 }
 
-# PARTS selects what runs: any of crypt, text, zeros, video, command (all by default).
-parts="${PARTS:-crypt text zeros video command}"
-want() { [[ " $parts " == *" $1 "* ]]; }
 
 echo "Preparing inputs in $work ..."
 "$bin" keygen -no-passphrase -out id.mrvtkey >/dev/null 2>&1

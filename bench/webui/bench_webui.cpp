@@ -4,12 +4,11 @@
 //
 //   bench_webui --benchmark_filter=Profiles
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <string>
 #include <thread>
@@ -33,7 +32,9 @@ Server& server() {
   return *s;
 }
 
-uint16_t port() { return static_cast<uint16_t>(std::stoi(server().Addr().substr(server().Addr().rfind(':') + 1))); }
+uint16_t port() {
+  return static_cast<uint16_t>(std::stoi(server().Addr().substr(server().Addr().rfind(':') + 1)));
+}
 
 // A keep-alive client connection: sends a request, reads one reply by its Content-Length.
 class client {
@@ -94,13 +95,15 @@ std::string request(const std::string& method, const std::string& target, const 
   return out + "\r\n" + body;
 }
 
-std::string multipart(const std::vector<std::pair<std::string, std::string>>& fields, const std::string& file) {
+std::string multipart(const std::vector<std::pair<std::string, std::string>>& fields,
+                      const std::string& file) {
   std::string out;
   for (const auto& [name, value] : fields) {
-    out += "--b0undary\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    out += "--b0undary\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value +
+           "\r\n";
   }
-  out += "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n\r\n" + file +
-         "\r\n--b0undary--\r\n";
+  out += "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n\r\n" +
+         file + "\r\n--b0undary--\r\n";
   return out;
 }
 constexpr const char* kMultipart = "multipart/form-data; boundary=b0undary";
@@ -118,9 +121,15 @@ void run(benchmark::State& state, const std::string& req, int expected) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_Profiles(benchmark::State& state) { run(state, request("GET", "/api/profiles", server().Token()), 200); }
-void BM_Refused(benchmark::State& state) { run(state, request("GET", "/api/profiles", ""), 401); }
-void BM_Keygen(benchmark::State& state) { run(state, request("POST", "/api/keygen", server().Token()), 200); }
+void BM_Profiles(benchmark::State& state) {
+  run(state, request("GET", "/api/profiles", server().Token()), 200);
+}
+void BM_Refused(benchmark::State& state) {
+  run(state, request("GET", "/api/profiles", ""), 401);
+}
+void BM_Keygen(benchmark::State& state) {
+  run(state, request("POST", "/api/keygen", server().Token()), 200);
+}
 
 // Seal 4 KiB to a recipient and open it again: two requests per iteration.
 void BM_SealOpen(benchmark::State& state) {
@@ -133,11 +142,12 @@ void BM_SealOpen(benchmark::State& state) {
   };
   const std::string pub = field("public"), priv = field("private");
   const std::string file(4096, 'm');
-  const std::string seal = request("POST", "/api/seal", token, kMultipart, multipart({{"to", pub}}, file));
+  const std::string seal =
+      request("POST", "/api/seal", token, kMultipart, multipart({{"to", pub}}, file));
   for (auto _ : state) {
     auto [sealedStatus, sealed] = c.exchange(seal);
-    auto [openedStatus, opened] =
-        c.exchange(request("POST", "/api/open", token, kMultipart, multipart({{"sign", priv}}, sealed)));
+    auto [openedStatus, opened] = c.exchange(
+        request("POST", "/api/open", token, kMultipart, multipart({{"sign", priv}}, sealed)));
     if (status != 200 || sealedStatus != 200 || openedStatus != 200 || opened != file) {
       state.SkipWithError("round trip failed");
       break;

@@ -1,8 +1,7 @@
 #include "app/files.h"
 
-#include <fmt/format.h>
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,7 +111,8 @@ Result<OutputFile> OutputFile::Create(const std::string& path, bool force, mode_
     name.remove_prefix(slash + 1);
   }
   std::string_view extension;
-  if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) extension = name.substr(dot);
+  if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0)
+    extension = name.substr(dot);
   std::string temp = dir + "." + std::string(name.substr(0, name.size() - extension.size())) +
                      ".morvantile-XXXXXX" + std::string(extension);
   int fd = ::mkostemps(temp.data(), static_cast<int>(extension.size()), O_CLOEXEC);
@@ -138,7 +138,9 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       fd_(std::exchange(other.fd_, -1)),
       force_(other.force_) {}
 
-OutputFile::~OutputFile() { discard(); }
+OutputFile::~OutputFile() {
+  discard();
+}
 
 void OutputFile::discard() {
   if (fd_ >= 0) ::close(fd_);
@@ -166,9 +168,9 @@ Status OutputFile::Commit() {
     discard();
     return fail(pathError("close", path_, err));
   }
-  int moved = force_ ? ::rename(temp_.c_str(), path_.c_str())
-                     : ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str(),
-                                   RENAME_NOREPLACE);
+  int moved = force_
+                  ? ::rename(temp_.c_str(), path_.c_str())
+                  : ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
   if (moved != 0 && !force_ && (errno == EINVAL || errno == ENOSYS)) {
     // A file system without the no-replace rename: a hard link cannot replace either.
     moved = ::link(temp_.c_str(), path_.c_str());

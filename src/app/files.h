@@ -79,8 +79,7 @@ class OutputFile {
 };
 
 // Creates `path` with `mode` and writes `data`; an existing file is replaced only with `force`.
-Status WriteOutput(const std::string& path, std::span<const uint8_t> data, bool force,
-                   mode_t mode);
+Status WriteOutput(const std::string& path, std::span<const uint8_t> data, bool force, mode_t mode);
 
 // Writes the payload's data to `path`, owner-only (an existing file only with `force`), and
 // gives the file the payload's modification time when it carries one.

@@ -1,7 +1,6 @@
 #include "app/identities.h"
 
 #include <fmt/format.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -40,8 +39,8 @@ Result<crypt::PublicIdentity> ResolveRecipient(std::string_view text) {
   if (auto parsed = crypt::ParsePublicIdentity(text)) return parsed;
   auto content = ReadWholeFile(std::string(text), kIdentityFileLimit);
   if (!content && Is(content.error(), ErrFileTooLarge)) {
-    return fail(Error::plain(
-        fmt::format("{} is larger than any public identity", quote(echoable(text)))));
+    return fail(
+        Error::plain(fmt::format("{} is larger than any public identity", quote(echoable(text)))));
   }
   if (!content) {
     return fail(Error::plain(
@@ -64,8 +63,8 @@ Result<crypt::PrivateIdentity> ResolveIdentity(std::string_view text,
   }
   auto content = ReadSecretFile(path, kIdentityFileLimit);
   if (!content && Is(content.error(), ErrFileTooLarge)) {
-    return fail(Error::plain(
-        fmt::format("{} is larger than any private identity", quote(abrege(path)))));
+    return fail(
+        Error::plain(fmt::format("{} is larger than any private identity", quote(abrege(path)))));
   }
   if (!content) {
     if (!text.empty()) {
@@ -76,7 +75,8 @@ Result<crypt::PrivateIdentity> ResolveIdentity(std::string_view text,
   }
   std::string_view body = trimSpace(content->view());
   if (!crypt::IsLockedIdentity(body)) return crypt::UnlockIdentity(body, {});
-  if (!passphrase) return fail(Error::plain(fmt::format("{} is locked and no passphrase was given", path)));
+  if (!passphrase)
+    return fail(Error::plain(fmt::format("{} is locked and no passphrase was given", path)));
   auto p = passphrase(PassphraseRequest{PassphraseRequest::For::IdentityFile, path});
   if (!p) return fail(p.error());
   // The passphrase is wiped when it goes out of scope, whatever the outcome.

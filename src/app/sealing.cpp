@@ -1,8 +1,7 @@
 #include "app/sealing.h"
 
-#include <fmt/format.h>
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +10,9 @@
 
 #include "app/identities.h"
 #include "common/files.h"
+#include "common/io.h"
 #include "common/oserror.h"
 #include "common/text.h"
-#include "common/io.h"
 #include "common/units.h"
 #include "container/payload_stream.h"
 #include "crypt/stream.h"
@@ -43,9 +42,8 @@ struct Preparation {
 
 Status prepare(const SealRequest& request, const struct stat& st, Preparation& out) {
   out.meta.Name = request.name.empty() ? std::string(baseName(request.input)) : request.name;
-  out.meta.ModTime = request.keepModTime
-                         ? container::Time(std::chrono::seconds(st.st_mtim.tv_sec))
-                         : container::kZeroTime;
+  out.meta.ModTime = request.keepModTime ? container::Time(std::chrono::seconds(st.st_mtim.tv_sec))
+                                         : container::kZeroTime;
   out.meta.Compression =
       request.noCompress ? container::Compression::Stored : container::Compression::Gzip;
   if (!request.to.empty()) {
@@ -92,7 +90,6 @@ Status keysFor(crypt::Mode mode, const OpenRequest& request, Keys& keys) {
   return {};
 }
 
-
 }  // namespace
 
 Result<Sealed> SealFile(const SealRequest& request) {
@@ -123,9 +120,9 @@ Result<SealedFile> SealInto(const SealRequest& request, int fd, const std::strin
     return SealedFile{sealed->inputLength, static_cast<int64_t>(sealed->container.size())};
   }
   if (st.st_size > request.ceiling) {
-    return fail(Error::plain(fmt::format("{} is {}, above the {} ceiling this build reads into memory",
-                                         request.input, humanBytes(st.st_size),
-                                         humanBytes(request.ceiling))));
+    return fail(Error::plain(
+        fmt::format("{} is {}, above the {} ceiling this build reads into memory", request.input,
+                    humanBytes(st.st_size), humanBytes(request.ceiling))));
   }
   UniqueFd in(::open(request.input.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return fail(pathError("open", request.input, errno));
@@ -136,7 +133,8 @@ Result<SealedFile> SealInto(const SealRequest& request, int fd, const std::strin
   if (!writer) return fail(writer.error());
   container::StreamOptions stream;
   stream.ScratchDir = scratchDir;
-  auto packed = container::PackFile(in.get(), request.input, prep.meta, prep.pack, **writer, stream);
+  auto packed =
+      container::PackFile(in.get(), request.input, prep.meta, prep.pack, **writer, stream);
   if (!packed) return fail(packed.error());
   if (auto st2 = (*writer)->Finish(); !st2) return fail(st2.error());
   return SealedFile{static_cast<int64_t>(packed->Size), static_cast<int64_t>(sink.Written())};
@@ -163,7 +161,8 @@ Result<container::Payload> OpenContainer(std::span<const uint8_t> sealed,
 
   Keys keys;
   if (auto got = keysFor(parsed->header.Mode, request, keys); !got) return fail(got.error());
-  auto plain = crypt::Open(sealed, keys.passphrase.span(), keys.identity ? &*keys.identity : nullptr);
+  auto plain =
+      crypt::Open(sealed, keys.passphrase.span(), keys.identity ? &*keys.identity : nullptr);
   if (!plain) return fail(plain.error());
   auto payload = container::Open(*plain, keys.fingerprint);
   wipe(std::span<uint8_t>(*plain));
@@ -185,7 +184,8 @@ Result<Unlocked> unlock(ByteSource& source, const OpenRequest& request) {
   auto reader = crypt::OpenReader::Begin(source);
   if (!reader) return fail(reader.error());
   Unlocked out{std::move(*reader), {}};
-  if (auto got = keysFor(out.reader->header().Mode, request, out.keys); !got) return fail(got.error());
+  if (auto got = keysFor(out.reader->header().Mode, request, out.keys); !got)
+    return fail(got.error());
   if (auto unlocked = out.reader->Unlock(out.keys.passphrase.span(),
                                          out.keys.identity ? &*out.keys.identity : nullptr);
       !unlocked) {
@@ -219,9 +219,11 @@ Result<OpenedFile> OpenFileTo(int containerFd, const std::string& containerName,
   if (!out) return fail(out.error());
   container::StreamOptions stream;
   stream.ScratchDir = dirPart(out->path());
-  auto unpacked = container::OpenTo(*unlocked->reader, unlocked->keys.fingerprint, out->fd(), stream);
+  auto unpacked =
+      container::OpenTo(*unlocked->reader, unlocked->keys.fingerprint, out->fd(), stream);
   if (!unpacked) return fail(unpacked.error());
-  if (auto checked = CheckSigner(request.from, request.requireSignature, unpacked->Signer); !checked)
+  if (auto checked = CheckSigner(request.from, request.requireSignature, unpacked->Signer);
+      !checked)
     return fail(checked.error());
   if (output.empty()) out->Rename(unpacked->Name, force);
   if (unpacked->ModTime != container::kZeroTime) {
@@ -246,7 +248,8 @@ Result<container::Unpacked> OpenInto(int containerFd, const std::string& contain
   stream.ScratchDir = scratchDir;
   auto unpacked = container::OpenTo(*unlocked->reader, unlocked->keys.fingerprint, dataFd, stream);
   if (!unpacked) return fail(unpacked.error());
-  if (auto checked = CheckSigner(request.from, request.requireSignature, unpacked->Signer); !checked)
+  if (auto checked = CheckSigner(request.from, request.requireSignature, unpacked->Signer);
+      !checked)
     return fail(checked.error());
   return unpacked;
 }
@@ -256,8 +259,7 @@ int64_t sealOverhead(int64_t packedSize) {
   return static_cast<int64_t>(crypt::SealedSize(size) - size);
 }
 
-Result<SizeEstimate> EstimateSealedSize(const std::string& path, bool noCompress,
-                                        int64_t ceiling) {
+Result<SizeEstimate> EstimateSealedSize(const std::string& path, bool noCompress, int64_t ceiling) {
   auto data = ReadInput(path, ceiling);
   if (!data) return fail(data.error());
   container::Metadata meta;

@@ -13,8 +13,8 @@
 #include "app/passphrases.h"
 #include "common/error.h"
 #include "common/io.h"
-#include "container/payload_stream.h"
 #include "container/payload.h"
+#include "container/payload_stream.h"
 #include "crypt/header.h"
 #include "crypt/identity.h"
 
@@ -25,11 +25,11 @@ struct SealRequest {
   std::string name;         // the name stored in the payload; empty takes the input's last element
   bool keepModTime = true;  // store the input's modification time; false stores the zero time
   int64_t ceiling = kInputCeiling;
-  std::string to;           // recipient text or file; empty for a passphrase
-  std::string sign;         // signer text or file; empty for none
+  std::string to;    // recipient text or file; empty for a passphrase
+  std::string sign;  // signer text or file; empty for none
   bool noCompress = false;
-  crypt::KDFParams kdf;     // passphrase mode
-  uint32_t chunkSize = 0;   // 0 for the default
+  crypt::KDFParams kdf;    // passphrase mode
+  uint32_t chunkSize = 0;  // 0 for the default
   // Asked for the sealing passphrase (passphrase mode) and for a locked signer's passphrase.
   PassphraseProvider passphrase;
   // Told the recipient once it is resolved, before anything is asked or packed.

@@ -154,12 +154,14 @@ Result<Downloaded> Download(const tools::CancelToken& ctx, const std::string& yt
 Status VideoDecoding::Read(const tools::CancelToken& ctx, const video::ToolPaths& tools,
                            const std::string& path, const std::function<void(int64_t)>& progress,
                            std::span<const std::string> dropEnv) {
-  video::ReadResult read =
-      video::ReadEachAhead(ctx, tools.ffmpeg, tools.ffprobe, path, [&](const GrayImage& image) -> Status {
+  video::ReadResult read = video::ReadEachAhead(
+      ctx, tools.ffmpeg, tools.ffprobe, path,
+      [&](const GrayImage& image) -> Status {
         decoder_.Add(image);
         if (progress) progress(decoder_.Seen);
         return {};
-      }, dropEnv);
+      },
+      dropEnv);
   info_ = read.info;
   return read.status;
 }

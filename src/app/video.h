@@ -116,8 +116,7 @@ struct Downloaded {
   int64_t size = 0;
 };
 Result<Downloaded> Download(const tools::CancelToken& ctx, const std::string& ytdlp,
-                            const std::string& address,
-                            std::span<const std::string> dropEnv = {});
+                            const std::string& address, std::span<const std::string> dropEnv = {});
 
 // One decoding of a video back into the sealed container it carries.
 class VideoDecoding {
@@ -127,8 +126,8 @@ class VideoDecoding {
 
   // Reads every picture of the video at `path` through FFmpeg into the decoder. `progress`
   // gets the number of pictures seen so far.
-  Status Read(const tools::CancelToken& ctx, const video::ToolPaths& tools,
-              const std::string& path, const std::function<void(int64_t)>& progress = {},
+  Status Read(const tools::CancelToken& ctx, const video::ToolPaths& tools, const std::string& path,
+              const std::function<void(int64_t)>& progress = {},
               std::span<const std::string> dropEnv = {});
   // The container carried by the pictures read; fails when the codes cannot repair it.
   Result<std::vector<uint8_t>> Finish() { return decoder_.Finish(); }

@@ -1,8 +1,7 @@
 // The seal, open, keygen and identity commands.
-#include <fmt/format.h>
-
 #include "cli/commands.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <limits>
@@ -198,8 +197,8 @@ Status runIdentity(const Env& env, const Args& args) {
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return fail(Error::plain(
-        fmt::format("no identity at {}. Run 'morvantile keygen' to create one", app::echoable(path))));
+    return fail(Error::plain(fmt::format("no identity at {}. Run 'morvantile keygen' to create one",
+                                         app::echoable(path))));
   }
   bool locked = false;
   {
@@ -208,8 +207,8 @@ Status runIdentity(const Env& env, const Args& args) {
     locked = crypt::IsLockedIdentity(content->view());
   }
   const passphraseSource noContainerPassphrase;
-  auto identity = app::ResolveIdentity(
-      path, passphrasesFrom(env, noContainerPassphrase, &identityPassphrase));
+  auto identity =
+      app::ResolveIdentity(path, passphrasesFrom(env, noContainerPassphrase, &identityPassphrase));
   if (!identity) return fail(identity.error());
   const crypt::PublicIdentity& pub = identity->Public();
 

@@ -1,8 +1,7 @@
 #include "cli/passphrase.h"
 
-#include <fmt/format.h>
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -17,11 +16,10 @@
 
 #include "app/files.h"
 #include "cli/tty.h"
-#include "common/secret.h"
 #include "common/oserror.h"
+#include "common/secret.h"
 
 namespace morvantile::cli {
-
 
 void registerAs(passphraseSource& source, FlagSet& fs, std::string_view prefix,
                 std::string_view what) {
@@ -55,7 +53,6 @@ Result<SecretBytes> readAll(Reader* reader) {
   }
   return SecretBytes(buffer.span().first(have));
 }
-
 
 Result<SecretBytes> accept(const passphraseSource& source, SecretBytes p) {
   if (p.empty()) return fail(ErrNoPassphrase);

@@ -1,8 +1,7 @@
 // The simulate command: which re-encoding qualities a profile survives, measured locally.
-#include <fmt/format.h>
-
 #include "cli/simulate.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -22,9 +21,7 @@
 #include "tools/cancel.h"
 
 namespace morvantile::cli {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::vector<std::string> splitComma(std::string_view text) {
   std::vector<std::string> items;
@@ -100,9 +97,9 @@ Result<variantSize> variantSizeOf(const profile::Profile& p, int h) {
   w -= w % 2;
   const int64_t v = h - h % 2;
   if (w > kMaxVariantSide || v > kMaxVariantSide) {
-    return fail(Error::plain(fmt::format(
-        "{} makes {}x{} pictures of the {} profile, more than {} pixels a side", h, w, v, p.Name,
-        kMaxVariantSide)));
+    return fail(Error::plain(
+        fmt::format("{} makes {}x{} pictures of the {} profile, more than {} pixels a side", h, w,
+                    v, p.Name, kMaxVariantSide)));
   }
   return variantSize{static_cast<int>(w), static_cast<int>(v)};
 }
@@ -113,13 +110,12 @@ Status recompress(const video::ToolPaths& tools, const std::string& master,
   auto size = variantSizeOf(p, h);
   if (!size) return fail(Error::wrap("simulate: height", size.error()));
   std::vector<GrayImage> frames;
-  video::ReadResult read = video::Read(ctx, tools.ffmpeg, tools.ffprobe, master,
-                                       [&](GrayImage image) -> Status {
-                                         frames.push_back(std::move(image));
-                                         if (progress != nullptr)
-                                           progress->update(static_cast<int64_t>(frames.size()));
-                                         return {};
-                                       });
+  video::ReadResult read =
+      video::Read(ctx, tools.ffmpeg, tools.ffprobe, master, [&](GrayImage image) -> Status {
+        frames.push_back(std::move(image));
+        if (progress != nullptr) progress->update(static_cast<int64_t>(frames.size()));
+        return {};
+      });
   if (!read.status) return read.status;
 
   const int w = size->width, v = size->height;
@@ -203,7 +199,8 @@ Status runSimulate(const Env& env, const Args& args) {
   // Every variant's size is checked before any video is made.
   for (const profile::Profile& p : profiles) {
     for (int h : heights) {
-      if (auto size = variantSizeOf(p, h); !size) return fail(Error::wrap("-heights", size.error()));
+      if (auto size = variantSizeOf(p, h); !size)
+        return fail(Error::wrap("-heights", size.error()));
     }
   }
 
@@ -235,7 +232,8 @@ Status runSimulate(const Env& env, const Args& args) {
 
     std::string master = joinPath(outDir, p.Name + "-master.mp4");
     progress.start(p.Name + ": master", frameCount);
-    Status written = encodeQuietly(**codec, *tools, *shared, 16, master, "medium", &progress, env.Cancel);
+    Status written =
+        encodeQuietly(**codec, *tools, *shared, 16, master, "medium", &progress, env.Cancel);
     progress.clear();
     if (!written) return written;
 
@@ -250,13 +248,12 @@ Status runSimulate(const Env& env, const Args& args) {
 
         codec::Decoder decoder = (*codec)->NewDecoder();
         progress.start(stage + ", decoding", frameCount);
-        video::ReadResult read =
-            video::ReadEach(env.Cancel, tools->ffmpeg, tools->ffprobe, variant,
-                            [&](const GrayImage& image) -> Status {
-                              decoder.Add(image);
-                              progress.update(decoder.Seen);
-                              return {};
-                            });
+        video::ReadResult read = video::ReadEach(env.Cancel, tools->ffmpeg, tools->ffprobe, variant,
+                                                 [&](const GrayImage& image) -> Status {
+                                                   decoder.Add(image);
+                                                   progress.update(decoder.Seen);
+                                                   return {};
+                                                 });
         progress.clear();
         if (!read.status) return read.status;
 

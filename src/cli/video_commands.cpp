@@ -1,9 +1,8 @@
 // The encode and decode commands: a file sealed and carried as video, and back.
-#include <fmt/format.h>
-
 #include "cli/video_commands.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,7 +43,6 @@ constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
 
 // Videos carry nothing but the sealed container: they are as readable as the umask lets them.
 constexpr mode_t kVideoMode = 0666;
-
 
 }  // namespace
 
@@ -118,10 +116,9 @@ Status encodeToVideo(const Env& env, const codec::Codec& codec, const video::Too
   progressLine progress(env);
   progress.start("Encoding", total);
   FileSource source(sealed.fd.get(), "the sealed container");
-  app::Encoded outcome =
-      app::EncodeVideo(env.Cancel, codec, source, static_cast<uint64_t>(sealed.sealedLength),
-                       tools.ffmpeg, options, [&](int64_t done) { progress.update(done); },
-                       dropEnv);
+  app::Encoded outcome = app::EncodeVideo(
+      env.Cancel, codec, source, static_cast<uint64_t>(sealed.sealedLength), tools.ffmpeg, options,
+      [&](int64_t done) { progress.update(done); }, dropEnv);
   progress.clear();
   if (!outcome.status) return outcome.status;
   if (auto st = file.Commit(); !st) return st;
@@ -250,8 +247,8 @@ Status runDecode(const Env& env, const Args& args) {
     auto info = video::Probe(env.Cancel, tools->ffmpeg, tools->ffprobe, in, secrets);
     progress.start("Decoding", info ? info->Frames : 0);
   }
-  Status read = decoding.Read(env.Cancel, *tools, in,
-                              [&](int64_t seen) { progress.update(seen); }, secrets);
+  Status read = decoding.Read(
+      env.Cancel, *tools, in, [&](int64_t seen) { progress.update(seen); }, secrets);
   progress.clear();
   if (!read) return read;
 

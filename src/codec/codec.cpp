@@ -90,7 +90,9 @@ Decoder Codec::NewDecoder() const {
 Decoder::Decoder(std::shared_ptr<const Codec> codec)
     : codec_(std::move(codec)), fec_(fec::StreamDecoder::New(codec_->Layout())) {}
 
-size_t Decoder::KeptShards() const { return fec_ ? (*fec_)->Kept() : 0; }
+size_t Decoder::KeptShards() const {
+  return fec_ ? (*fec_)->Kept() : 0;
+}
 
 void Decoder::Add(const GrayImage& image) {
   ++Seen;
@@ -119,8 +121,8 @@ bool Decoder::read(const GrayImage& image, geometry::Rect area, bool speculative
   const std::span<const float> confidence = intact ? std::span<const float>() : confidence_;
   if (fec_) (*fec_)->Add(bytes_, confidence, speculative);
   if (keepReadings_) {
-    frames_.push_back(fec::ReadFrame{bytes_, std::vector<float>(confidence.begin(), confidence.end()),
-                                     speculative});
+    frames_.push_back(fec::ReadFrame{
+        bytes_, std::vector<float>(confidence.begin(), confidence.end()), speculative});
   }
   return true;
 }
@@ -160,7 +162,9 @@ Result<std::vector<uint8_t>> Decoder::Finish() {
   return out;
 }
 
-Status Decoder::FinishTo(ByteSink& out) { return finish(out); }
+Status Decoder::FinishTo(ByteSink& out) {
+  return finish(out);
+}
 
 Status Decoder::finish(ByteSink& out) {
   if (readings_ == 0) {

@@ -79,8 +79,12 @@ template <typename T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline std::unexpected<Error> fail(const ErrorKind& kind) { return std::unexpected<Error>(Error(kind)); }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
+inline std::unexpected<Error> fail(const ErrorKind& kind) {
+  return std::unexpected<Error>(Error(kind));
+}
 inline std::unexpected<Error> fail(const ErrorKind& kind, std::string_view detail) {
   return std::unexpected<Error>(Error::detail(kind, detail));
 }

@@ -1,12 +1,11 @@
 #include "common/files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "common/oserror.h"
 #include "common/text.h"
@@ -85,7 +84,8 @@ Status writeFile(const std::string& path, std::span<const uint8_t> data, const W
   const int fd = ::open(path.c_str(), flags, how.mode);
   if (fd < 0) {
     if (errno == EEXIST && !how.force) {
-      return fail(Error::plain(fmt::format("{} already exists; pass -force to overwrite it", path)));
+      return fail(
+          Error::plain(fmt::format("{} already exists; pass -force to overwrite it", path)));
     }
     return fail(pathError("open", path, errno));
   }

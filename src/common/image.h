@@ -22,7 +22,9 @@ struct GrayImage {
   GrayImage() = default;
   GrayImage(int w, int h) : width(w), height(h), stride(w), pix(static_cast<size_t>(w) * h, 0) {}
 
-  uint8_t at(int x, int y) const { return pix[static_cast<size_t>(y - minY) * stride + (x - minX)]; }
+  uint8_t at(int x, int y) const {
+    return pix[static_cast<size_t>(y - minY) * stride + (x - minX)];
+  }
   uint8_t& at(int x, int y) { return pix[static_cast<size_t>(y - minY) * stride + (x - minX)]; }
   std::span<const uint8_t> row(int y) const {
     return std::span<const uint8_t>(pix).subspan(static_cast<size_t>(y - minY) * stride, width);

@@ -1,8 +1,7 @@
 #include "common/io.h"
 
-#include "common/files.h"
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +12,7 @@
 #include <random>
 #include <system_error>
 
-#include <fmt/format.h>
+#include "common/files.h"
 
 namespace morvantile {
 namespace {
@@ -27,16 +26,16 @@ std::string errnoText(int err) {
   return text;
 }
 
-
 // A name no other writer is likely to pick: ".NAME.XXXXXXXX.part" beside the final path.
 std::string hiddenTempName(const std::string& finalPath) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   const std::filesystem::path p(finalPath);
-  return (p.parent_path() / fmt::format(".{}.{:016x}.part", p.filename().string(), rng()))
-      .string();
+  return (p.parent_path() / fmt::format(".{}.{:016x}.part", p.filename().string(), rng())).string();
 }
 
-std::string procPath(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+std::string procPath(int fd) {
+  return fmt::format("/proc/self/fd/{}", fd);
+}
 
 // Writes go to the kernel in pieces of at most this size: single writes of several megabytes
 // into the page cache were measured several times slower per byte than 1 MiB ones.
@@ -182,8 +181,8 @@ Status WriteAt(int fd, std::span<const uint8_t> data, uint64_t at, std::string_v
 Result<size_t> ReadAt(int fd, std::span<uint8_t> data, uint64_t at, std::string_view name) {
   size_t filled = 0;
   while (filled < data.size()) {
-    const ssize_t n = ::pread(fd, data.data() + filled, data.size() - filled,
-                              static_cast<off_t>(at + filled));
+    const ssize_t n =
+        ::pread(fd, data.data() + filled, data.size() - filled, static_cast<off_t>(at + filled));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(SystemError("read", name, errno));
@@ -251,7 +250,9 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
   return *this;
 }
 
-PendingFile::~PendingFile() { discard(); }
+PendingFile::~PendingFile() {
+  discard();
+}
 
 void PendingFile::discard() noexcept {
   if (!committed_ && !tempPath_.empty()) ::unlink(tempPath_.c_str());

@@ -1,8 +1,8 @@
 #include "common/oserror.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 namespace morvantile {
 

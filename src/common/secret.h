@@ -14,7 +14,9 @@ namespace morvantile {
 
 // Overwrites memory in a way the optimiser cannot remove.
 void wipe(void* data, size_t size) noexcept;
-inline void wipe(std::span<uint8_t> bytes) noexcept { wipe(bytes.data(), bytes.size()); }
+inline void wipe(std::span<uint8_t> bytes) noexcept {
+  wipe(bytes.data(), bytes.size());
+}
 
 // Constant-time equality of two byte strings: the time taken does not depend on where they
 // differ. Strings of different lengths are unequal (the lengths themselves are not secret).
@@ -92,7 +94,9 @@ class SecretBytes {
   ~SecretBytes() { clear(); }
   SecretBytes(const SecretBytes&) = delete;
   SecretBytes& operator=(const SecretBytes&) = delete;
-  SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
+  SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {
+    other.bytes_.clear();
+  }
   SecretBytes& operator=(SecretBytes&& other) noexcept {
     if (this != &other) {
       clear();

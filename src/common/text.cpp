@@ -1,16 +1,18 @@
 #include "common/text.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace morvantile {
 namespace {
 
 constexpr Rune kInvalid{kReplacementRune, 1, false};
 
-bool isContinuation(uint8_t b) { return (b & 0xC0) == 0x80; }
+bool isContinuation(uint8_t b) {
+  return (b & 0xC0) == 0x80;
+}
 
 // A closed range of code points.
 struct Range {
@@ -79,8 +81,19 @@ Rune decodeLastRune(std::string_view text) {
 
 bool isSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -91,7 +104,7 @@ bool isSpace(char32_t r) {
 bool isPrintable(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
-  if (r <= 0xA0) return false;  // C1 controls and the no-break space
+  if (r <= 0xA0) return false;               // C1 controls and the no-break space
   if ((r & 0xFFFE) == 0xFFFE) return false;  // U+xxFFFE and U+xxFFFF in every plane
   for (const Range& h : kHidden) {
     if (r < h.lo) return true;
@@ -147,25 +160,45 @@ void appendCodeEscape(std::string& out, uint32_t value) {
 }  // namespace
 
 std::string quote(std::string_view text) {
-  std::string out = escapeRunes("\"", text, [](std::string& o, uint32_t value, std::string_view raw) {
-    switch (value) {
-      case '"': o += "\\\""; return;
-      case '\\': o += "\\\\"; return;
-      case '\a': o += "\\a"; return;
-      case '\b': o += "\\b"; return;
-      case '\f': o += "\\f"; return;
-      case '\n': o += "\\n"; return;
-      case '\r': o += "\\r"; return;
-      case '\t': o += "\\t"; return;
-      case '\v': o += "\\v"; return;
-      default: break;
-    }
-    if (isPrintable(value)) {
-      o += raw;
-    } else {
-      appendCodeEscape(o, value);
-    }
-  });
+  std::string out =
+      escapeRunes("\"", text, [](std::string& o, uint32_t value, std::string_view raw) {
+        switch (value) {
+          case '"':
+            o += "\\\"";
+            return;
+          case '\\':
+            o += "\\\\";
+            return;
+          case '\a':
+            o += "\\a";
+            return;
+          case '\b':
+            o += "\\b";
+            return;
+          case '\f':
+            o += "\\f";
+            return;
+          case '\n':
+            o += "\\n";
+            return;
+          case '\r':
+            o += "\\r";
+            return;
+          case '\t':
+            o += "\\t";
+            return;
+          case '\v':
+            o += "\\v";
+            return;
+          default:
+            break;
+        }
+        if (isPrintable(value)) {
+          o += raw;
+        } else {
+          appendCodeEscape(o, value);
+        }
+      });
   out += '"';
   return out;
 }
@@ -173,22 +206,31 @@ std::string quote(std::string_view text) {
 std::string escapeControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  return escapeRunes(std::move(out), text, [](std::string& o, uint32_t value, std::string_view raw) {
-    switch (value) {
-      case '\t': o += "\\t"; return;
-      case '\n': o += "\\n"; return;
-      case '\r': o += "\\r"; return;
-      default: break;
-    }
-    const bool control = value < 0x20 || (value >= 0x7F && value <= 0x9F);
-    const bool bidi = value == 0x061C || value == 0x200E || value == 0x200F ||
-                      (value >= 0x202A && value <= 0x202E) || (value >= 0x2066 && value <= 0x2069);
-    if (control || bidi) {
-      appendCodeEscape(o, value);
-    } else {
-      o += raw;
-    }
-  });
+  return escapeRunes(std::move(out), text,
+                     [](std::string& o, uint32_t value, std::string_view raw) {
+                       switch (value) {
+                         case '\t':
+                           o += "\\t";
+                           return;
+                         case '\n':
+                           o += "\\n";
+                           return;
+                         case '\r':
+                           o += "\\r";
+                           return;
+                         default:
+                           break;
+                       }
+                       const bool control = value < 0x20 || (value >= 0x7F && value <= 0x9F);
+                       const bool bidi = value == 0x061C || value == 0x200E || value == 0x200F ||
+                                         (value >= 0x202A && value <= 0x202E) ||
+                                         (value >= 0x2066 && value <= 0x2069);
+                       if (control || bidi) {
+                         appendCodeEscape(o, value);
+                       } else {
+                         o += raw;
+                       }
+                     });
 }
 
 std::string tailText(std::string_view text, size_t limit) {

@@ -46,8 +46,8 @@ std::string quote(std::string_view text);
 // escaped, and everything else, accents and every script included, is kept as it is. Escaped
 // are the C0 controls and DEL (\t, \n, \r, else \xHH), the C1 controls (\u0080 to \u009f),
 // the bidirectional marks, embeddings, overrides and isolates (\u061c, \u200e, \u200f,
-// \u202a to \u202e, \u2066 to \u2069) and each byte that is not UTF-8 (\xHH). No quotes are added and a
-// backslash stays as it is.
+// \u202a to \u202e, \u2066 to \u2069) and each byte that is not UTF-8 (\xHH). No quotes are added
+// and a backslash stays as it is.
 std::string escapeControls(std::string_view text);
 
 // The end of a long text (another program's standard error): `text` without white space at

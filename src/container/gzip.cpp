@@ -1,5 +1,6 @@
 #include "container/gzip.h"
 
+#include <fmt/format.h>
 #include <libdeflate.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <limits>
 #include <memory>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "common/endian.h"
 #include "common/secret.h"
@@ -22,7 +21,6 @@ static_assert(sizeof(size_t) >= sizeof(uint64_t), "payload sizes need a 64-bit s
 
 constexpr int kLevel = 9;
 
-
 // DEFLATE's largest expansion: a 258-byte match costs at least 2 bits, so one input byte can
 // never yield more than 1032 output bytes.
 constexpr uint64_t kMaxExpansion = 1032;
@@ -34,7 +32,6 @@ constexpr uint64_t kMaxExpansion = 1032;
 constexpr uint64_t kFirstBufferRatio = 64;
 constexpr uint64_t kFirstBufferFloor = uint64_t{16} << 20;
 
-
 struct CompressorDeleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
@@ -42,7 +39,9 @@ struct DecompressorDeleter {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
-uint32_t loadLe32(std::span<const uint8_t> b) { return loadLE<uint32_t>(b.data()); }
+uint32_t loadLe32(std::span<const uint8_t> b) {
+  return loadLE<uint32_t>(b.data());
+}
 
 // Length of the member header at the start of `in`, or the reader's message. libdeflate only
 // says "bad data", so the header is checked here to tell header faults from body faults.
@@ -72,7 +71,8 @@ std::expected<size_t, std::string_view> parseMemberHeader(std::span<const uint8_
   if ((flags & kFlagHeaderCrc) != 0) {
     if (in.size() - pos < 2) return std::unexpected(kUnexpectedEnd);
     const uint32_t crc = libdeflate_crc32(0, in.data(), pos);
-    const uint32_t stored = static_cast<uint32_t>(in[pos]) | static_cast<uint32_t>(in[pos + 1]) << 8;
+    const uint32_t stored = static_cast<uint32_t>(in[pos]) | static_cast<uint32_t>(in[pos + 1])
+                                                                 << 8;
     if ((crc & 0xffff) != stored) return std::unexpected(kInvalidHeader);
     pos += 2;
   }
@@ -156,10 +156,10 @@ Result<Inflated> gzipInflateAtMost(std::span<const uint8_t> body, uint64_t limit
       body.size() > (std::numeric_limits<uint64_t>::max() - kMaxExpansion) / kMaxExpansion
           ? std::numeric_limits<uint64_t>::max()
           : kMaxExpansion * body.size() + kMaxExpansion;
-  const uint64_t firstGuess =
-      std::max(kFirstBufferFloor, body.size() > std::numeric_limits<uint64_t>::max() / kFirstBufferRatio
-                                      ? std::numeric_limits<uint64_t>::max()
-                                      : kFirstBufferRatio * body.size());
+  const uint64_t firstGuess = std::max(
+      kFirstBufferFloor, body.size() > std::numeric_limits<uint64_t>::max() / kFirstBufferRatio
+                             ? std::numeric_limits<uint64_t>::max()
+                             : kFirstBufferRatio * body.size());
   const size_t cap = static_cast<size_t>(std::min({limit, expansionCap, firstGuess}));
 
   Inflated result;
@@ -190,7 +190,8 @@ Result<Inflated> gzipInflateAtMost(std::span<const uint8_t> body, uint64_t limit
       // The data inflates further than the first buffer allows: grow within the limit (and
       // within the expansion bound, unless that bound were wrong) and inflate this member again.
       const uint64_t ceiling = out.size() < expansionCap ? std::min(limit, expansionCap) : limit;
-      growExactly(out, static_cast<size_t>(std::min<uint64_t>(ceiling, 2 * out.size() + 1)), outPos);
+      growExactly(out, static_cast<size_t>(std::min<uint64_t>(ceiling, 2 * out.size() + 1)),
+                  outPos);
     }
     if (r == LIBDEFLATE_INSUFFICIENT_SPACE) {
       // More than `limit` bytes would come out; the buffer holds exactly `limit` bytes, those
@@ -220,8 +221,7 @@ Result<Inflated> gzipInflateAtMost(std::span<const uint8_t> body, uint64_t limit
 }
 
 Result<std::vector<uint8_t>> gzipDecompress(std::span<const uint8_t> body, uint64_t declared) {
-  const uint64_t limit =
-      declared == std::numeric_limits<uint64_t>::max() ? declared : declared + 1;
+  const uint64_t limit = declared == std::numeric_limits<uint64_t>::max() ? declared : declared + 1;
   auto inflated = gzipInflateAtMost(body, limit);
   if (!inflated) return fail(inflated.error());
   WipeGuard guard(inflated->data);

@@ -1,13 +1,12 @@
 #include "container/gzip_stream.h"
 
+#include <fmt/format.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/parallel.h"
 #include "common/secret.h"
@@ -19,7 +18,6 @@ namespace {
 
 constexpr int kLevel = 9;
 constexpr size_t kInflateBuffer = size_t{256} << 10;
-
 
 struct CompressorDeleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
@@ -223,7 +221,8 @@ Status GzipInflater::header(std::span<const uint8_t>& piece) {
       case State::Part::HeaderCrc:
         s.small[s.smallHave++] = b;
         if (s.smallHave == 2) {
-          const uint32_t stored = static_cast<uint32_t>(s.small[0]) | static_cast<uint32_t>(s.small[1]) << 8;
+          const uint32_t stored =
+              static_cast<uint32_t>(s.small[0]) | static_cast<uint32_t>(s.small[1]) << 8;
           if ((s.headerCrc & 0xffff) != stored) return fail(fault(kInvalidHeader));
           s.part = State::Part::Done;
         }
@@ -232,13 +231,15 @@ Status GzipInflater::header(std::span<const uint8_t>& piece) {
         break;
     }
     // Skip the optional parts the flags leave out, so that the next byte lands where it belongs.
-    if (s.part == State::Part::ExtraLength && (s.flags & kFlagExtra) == 0) s.part = State::Part::Name;
+    if (s.part == State::Part::ExtraLength && (s.flags & kFlagExtra) == 0)
+      s.part = State::Part::Name;
     if (s.part == State::Part::Name && (s.flags & kFlagName) == 0) s.part = State::Part::Comment;
     if (s.part == State::Part::Comment && (s.flags & kFlagComment) == 0) {
       s.part = State::Part::HeaderCrc;
       s.smallHave = 0;
     }
-    if (s.part == State::Part::HeaderCrc && (s.flags & kFlagHeaderCrc) == 0) s.part = State::Part::Done;
+    if (s.part == State::Part::HeaderCrc && (s.flags & kFlagHeaderCrc) == 0)
+      s.part = State::Part::Done;
   }
   if (s.part == State::Part::Done) {
     if (inflateReset(&s.zs) != Z_OK) return fail(fault(kCorruptInput));
@@ -269,7 +270,8 @@ Status GzipInflater::inflate(std::span<const uint8_t>& piece) {
     if (made > 0) {
       const size_t keep = static_cast<size_t>(std::min<uint64_t>(made, left));
       if (keep > 0) {
-        if (auto st = out_.Write(std::span<const uint8_t>(s.buffer.bytes.data(), keep)); !st) return st;
+        if (auto st = out_.Write(std::span<const uint8_t>(s.buffer.bytes.data(), keep)); !st)
+          return st;
       }
       s.crc = libdeflate_crc32(s.crc, s.buffer.bytes.data(), made);
       s.length += static_cast<uint32_t>(made);
@@ -306,7 +308,8 @@ Status GzipInflater::trailer(std::span<const uint8_t>& piece) {
   if (s.tailHave < kTrailerSize) return {};
   auto le32 = [&](size_t at) {
     return static_cast<uint32_t>(s.tail[at]) | static_cast<uint32_t>(s.tail[at + 1]) << 8 |
-           static_cast<uint32_t>(s.tail[at + 2]) << 16 | static_cast<uint32_t>(s.tail[at + 3]) << 24;
+           static_cast<uint32_t>(s.tail[at + 2]) << 16 |
+           static_cast<uint32_t>(s.tail[at + 3]) << 24;
   };
   if (le32(0) != s.crc || le32(4) != s.length) return fail(fault(kInvalidChecksum));
   s.first = false;

@@ -1,8 +1,8 @@
 #include "container/payload.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "common/endian.h"
 #include "common/io.h"
@@ -12,8 +12,12 @@
 namespace morvantile::container {
 namespace {
 
-Error malformed(std::string_view detail) { return Error::detail(ErrMalformedPayload, detail); }
-Error unsupported(std::string_view detail) { return Error::detail(ErrUnsupportedPayload, detail); }
+Error malformed(std::string_view detail) {
+  return Error::detail(ErrMalformedPayload, detail);
+}
+Error unsupported(std::string_view detail) {
+  return Error::detail(ErrUnsupportedPayload, detail);
+}
 
 }  // namespace
 
@@ -40,8 +44,7 @@ Result<std::vector<uint8_t>> PackWith(std::span<const uint8_t> data, const Metad
   // The compressed copy is a form of the plaintext: wiped before it is freed, on every path.
   std::vector<uint8_t> noCompressed;
   WipeGuard compressedGuard(compressed ? *compressed : noCompressed);
-  const std::span<const uint8_t> body =
-      compressed ? std::span<const uint8_t>(*compressed) : data;
+  const std::span<const uint8_t> body = compressed ? std::span<const uint8_t>(*compressed) : data;
 
   const bool sign = options.Signer != nullptr;
   std::vector<uint8_t> out;
@@ -84,10 +87,11 @@ Result<Payload> Open(std::span<const uint8_t> payload,
   if (payload.size() < kPrefixSize) {
     return fail(malformed(fmt::format("{} bytes is shorter than the prefix", payload.size())));
   }
-  if (!std::equal(kMagic.begin(), kMagic.end(), payload.begin())) return fail(malformed("bad magic"));
+  if (!std::equal(kMagic.begin(), kMagic.end(), payload.begin()))
+    return fail(malformed("bad magic"));
   if (payload[4] != kVersion) {
-    return fail(unsupported(
-        fmt::format("payload version {}, this build reads {}", payload[4], kVersion)));
+    return fail(
+        unsupported(fmt::format("payload version {}, this build reads {}", payload[4], kVersion)));
   }
   if (payload[5] > static_cast<uint8_t>(Compression::Gzip)) {
     return fail(unsupported(fmt::format("compression {}", payload[5])));
@@ -130,14 +134,14 @@ Result<Payload> Open(std::span<const uint8_t> payload,
   }
   const auto body = payload.subspan(kPrefixSize + nameLength + kMetadataSize);
   if (bodyLength != body.size()) {
-    return fail(malformed(
-        fmt::format("body declares {} bytes, {} are present", bodyLength, body.size())));
+    return fail(
+        malformed(fmt::format("body declares {} bytes, {} are present", bodyLength, body.size())));
   }
 
   Payload out;
   WipeGuard guard(out.Data);  // recovered plaintext: wiped unless returned
-  out.Name = SanitiseName(
-      std::string_view(reinterpret_cast<const char*>(rawName.data()), rawName.size()));
+  out.Name =
+      SanitiseName(std::string_view(reinterpret_cast<const char*>(rawName.data()), rawName.size()));
   out.ModTime = Time(std::chrono::seconds(modTime));
   out.Size = size;
   out.Compression = static_cast<Compression>(payload[5]);
@@ -151,7 +155,8 @@ Result<Payload> Open(std::span<const uint8_t> payload,
   const uint64_t recovered =
       out.Compression == Compression::Gzip ? out.Data.size() : static_cast<uint64_t>(body.size());
   if (recovered != size) {
-    return fail(malformed(fmt::format("recovered {} bytes, metadata declares {}", recovered, size)));
+    return fail(
+        malformed(fmt::format("recovered {} bytes, metadata declares {}", recovered, size)));
   }
   out.Signer = std::move(signer);
   guard.release();

@@ -39,8 +39,8 @@ namespace morvantile::container {
 inline constexpr std::array<uint8_t, 4> kMagic = {'M', 'V', 'P', 'L'};
 inline constexpr uint8_t kVersion = 1;
 inline constexpr uint8_t kFlagSigned = 0x01;
-inline constexpr size_t kPrefixSize = 9;           // magic, version, compression, flags, n
-inline constexpr size_t kMetadataSize = 24;        // time, size, body length
+inline constexpr size_t kPrefixSize = 9;     // magic, version, compression, flags, n
+inline constexpr size_t kMetadataSize = 24;  // time, size, body length
 // Signed only: the signer's public form, then the signature block.
 inline constexpr size_t kTrailerSize =
     crypt::kPublicIdentitySize + crypt::kSignatureBlockSize;  // 6573

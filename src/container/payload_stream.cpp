@@ -1,5 +1,6 @@
 #include "container/payload_stream.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <filesystem>
 #include <memory>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/parallel.h"
 #include "common/secret.h"
@@ -42,8 +41,12 @@ uint8_t* storeBe(uint8_t* at, uint64_t v, int width) {
   return at;
 }
 
-Error malformed(std::string_view detail) { return Error::detail(ErrMalformedPayload, detail); }
-Error unsupported(std::string_view detail) { return Error::detail(ErrUnsupportedPayload, detail); }
+Error malformed(std::string_view detail) {
+  return Error::detail(ErrMalformedPayload, detail);
+}
+Error unsupported(std::string_view detail) {
+  return Error::detail(ErrUnsupportedPayload, detail);
+}
 
 std::string scratchDirOf(const StreamOptions& stream) {
   if (!stream.ScratchDir.empty()) return stream.ScratchDir;
@@ -204,7 +207,8 @@ class Unpacker {
 
  private:
   size_t headWanted() const {
-    return head_.bytes.size() < kPrefixSize ? kPrefixSize : kPrefixSize + nameLength_ + kMetadataSize;
+    return head_.bytes.size() < kPrefixSize ? kPrefixSize
+                                            : kPrefixSize + nameLength_ + kMetadataSize;
   }
   Status headComplete();
   Status keepTail(std::span<const uint8_t> piece);
@@ -227,9 +231,9 @@ class Unpacker {
   uint64_t size_ = 0;
   uint64_t bodyLength_ = 0;
 
-  WipedBuffer tail_;  // signed: the last bytes seen, at most kTrailerSize
+  WipedBuffer tail_;        // signed: the last bytes seen, at most kTrailerSize
   uint64_t bodyBytes_ = 0;  // bytes that went past the head and the tail
-  bool useless_ = false;  // the body cannot be the data: do not inflate it
+  bool useless_ = false;    // the body cannot be the data: do not inflate it
 
   UniqueFd scratch_;  // signed and compressed: the raw body, for the signature check
   std::optional<FileSink> scratchSink_;
@@ -243,7 +247,8 @@ Status Unpacker::consume(std::span<const uint8_t> piece) {
     if (prefixError_) return {};  // the outcome is known; the source is only being drained
     if (!headDone_) {
       const size_t take = std::min(headWanted() - head_.bytes.size(), piece.size());
-      head_.bytes.insert(head_.bytes.end(), piece.begin(), piece.begin() + static_cast<ptrdiff_t>(take));
+      head_.bytes.insert(head_.bytes.end(), piece.begin(),
+                         piece.begin() + static_cast<ptrdiff_t>(take));
       piece = piece.subspan(take);
       if (head_.bytes.size() == kPrefixSize && !prefixChecked_) {
         prefixChecked_ = true;
@@ -251,7 +256,8 @@ Status Unpacker::consume(std::span<const uint8_t> piece) {
         if (!std::equal(kMagic.begin(), kMagic.end(), p)) {
           prefixError_ = malformed("bad magic");
         } else if (p[4] != kVersion) {
-          prefixError_ = unsupported(fmt::format("payload version {}, this build reads {}", p[4], kVersion));
+          prefixError_ =
+              unsupported(fmt::format("payload version {}, this build reads {}", p[4], kVersion));
         } else if (p[5] > static_cast<uint8_t>(Compression::Gzip)) {
           prefixError_ = unsupported(fmt::format("compression {}", p[5]));
         } else if ((p[6] & ~kFlagSigned) != 0) {
@@ -369,8 +375,9 @@ Result<Unpacked> Unpacker::whole() {
 }
 
 Status Unpacker::verify(const crypt::PublicIdentity& signer) {
-  crypt::VerifyStream check(signer, fingerprint_,
-                            std::span<const uint8_t>(tail_.bytes).subspan(crypt::kPublicIdentitySize));
+  crypt::VerifyStream check(
+      signer, fingerprint_,
+      std::span<const uint8_t>(tail_.bytes).subspan(crypt::kPublicIdentitySize));
   const int raw = gzip_ ? scratch_.get() : dataFd_;
   auto read = twoReadings(stream_.Workers, [&](size_t which) -> Status {
     auto feed = [&](std::span<const uint8_t> piece) {
@@ -404,7 +411,8 @@ Result<Unpacked> Unpacker::finish() {
     return fail(malformed(fmt::format("declared size exceeds the {} byte ceiling", kSizeCeiling)));
   }
   if (bodyLength_ != bodyBytes_) {
-    return fail(malformed(fmt::format("body declares {} bytes, {} are present", bodyLength_, bodyBytes_)));
+    return fail(
+        malformed(fmt::format("body declares {} bytes, {} are present", bodyLength_, bodyBytes_)));
   }
   uint64_t recovered = bodyBytes_;
   if (gzip_) {
@@ -419,13 +427,14 @@ Result<Unpacked> Unpacker::finish() {
     recovered = inflater_->produced();
   }
   if (recovered != size_) {
-    return fail(malformed(fmt::format("recovered {} bytes, metadata declares {}", recovered, size_)));
+    return fail(
+        malformed(fmt::format("recovered {} bytes, metadata declares {}", recovered, size_)));
   }
   const auto* rawName = reinterpret_cast<const char*>(head_.bytes.data() + kPrefixSize);
   Unpacked out;
   out.Name = SanitiseName(std::string_view(rawName, nameLength_));
-  out.ModTime = Time(std::chrono::seconds(static_cast<int64_t>(
-      loadBe64(head_.bytes.data() + kPrefixSize + nameLength_))));
+  out.ModTime = Time(std::chrono::seconds(
+      static_cast<int64_t>(loadBe64(head_.bytes.data() + kPrefixSize + nameLength_))));
   out.Size = size_;
   out.Compression = gzip_ ? Compression::Gzip : Compression::Stored;
   out.Signer = std::move(signer);

@@ -8,8 +8,8 @@
 #pragma once
 
 #include <array>
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "common/secret.h"
@@ -34,9 +34,9 @@ class Ed25519StreamSigner {
   SecretArray<32> scalar_;  // a, reduced modulo the group order
   SecretArray<32> prefix_;  // second half of SHA-512(seed)
   std::array<uint8_t, kEd25519PublicKeySize> publicKey_{};
-  SecretArray<32> nonce_;   // r, reduced
+  SecretArray<32> nonce_;                 // r, reduced
   std::array<uint8_t, 32> commitment_{};  // R
-  std::optional<Sha512> hash_;  // of the reading under way
+  std::optional<Sha512> hash_;            // of the reading under way
 };
 
 class Ed25519StreamVerifier {

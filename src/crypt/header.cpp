@@ -36,16 +36,20 @@ KDFParams KDFParams::withDefaults() const {
 
 size_t Header::Size() const {
   switch (Mode) {
-    case ModePassphrase: return kPassphraseHeaderSize;
-    case ModeHybrid: return kHybridHeaderSize;
-    default: return 0;
+    case ModePassphrase:
+      return kPassphraseHeaderSize;
+    case ModeHybrid:
+      return kHybridHeaderSize;
+    default:
+      return 0;
   }
 }
 
 Result<std::vector<uint8_t>> Header::MarshalBinary() const {
   const size_t expected = Size();
   if (expected == 0) {
-    return fail(ErrUnsupportedContainer, fmt::format("unknown mode {}", static_cast<unsigned>(Mode)));
+    return fail(ErrUnsupportedContainer,
+                fmt::format("unknown mode {}", static_cast<unsigned>(Mode)));
   }
   std::vector<uint8_t> out;
   out.reserve(std::max(expected, kCommonPrefixSize + 64 + kemCipher.size()));
@@ -67,8 +71,8 @@ Result<std::vector<uint8_t>> Header::MarshalBinary() const {
     out.insert(out.end(), kemCipher.begin(), kemCipher.end());
   }
   if (out.size() != expected) {
-    return fail(Error::plain(fmt::format("crypt: internal header size mismatch: built {}, expected {}",
-                                         out.size(), expected)));
+    return fail(Error::plain(fmt::format(
+        "crypt: internal header size mismatch: built {}, expected {}", out.size(), expected)));
   }
   return out;
 }
@@ -82,8 +86,8 @@ Result<ParsedHeader> ParseHeader(std::span<const uint8_t> data) {
     return fail(ErrMalformedHeader, "bad magic");
   }
   if (data[4] != kFormatVersion) {
-    return fail(ErrUnsupportedContainer, fmt::format("format version {}, this build reads {}",
-                                                     data[4], kFormatVersion));
+    return fail(ErrUnsupportedContainer,
+                fmt::format("format version {}, this build reads {}", data[4], kFormatVersion));
   }
   if (data[7] != 0) {
     return fail(ErrUnsupportedContainer,
@@ -115,8 +119,9 @@ Result<ParsedHeader> ParseHeader(std::span<const uint8_t> data) {
         return fail(ErrMalformedHeader, "Argon2id time and lanes must be non-zero");
       }
       if (h.argonTime > kMaxArgonTime) {
-        return fail(ErrMalformedHeader, fmt::format("header asks for {} Argon2id passes, refusing above {}",
-                                                    h.argonTime, kMaxArgonTime));
+        return fail(ErrMalformedHeader,
+                    fmt::format("header asks for {} Argon2id passes, refusing above {}",
+                                h.argonTime, kMaxArgonTime));
       }
       const uint32_t minimum = kMinArgonMemoryPerLane * h.argonLanes;
       if (h.argonMemory < minimum) {
@@ -174,7 +179,8 @@ Result<NewHeader> newPassphraseHeader(std::span<const uint8_t> passphrase, uint3
   h.argonTime = s.Time;
   h.argonMemory = s.Memory;
   h.argonLanes = s.Lanes;
-  if (auto st = fillRandom({h.noncePrefix, h.argonSalt}); !st) return fail(randomnessError(st.error()));
+  if (auto st = fillRandom({h.noncePrefix, h.argonSalt}); !st)
+    return fail(randomnessError(st.error()));
   auto key = h.passphraseMasterKey(passphrase);
   if (!key) return fail(key.error());
   made.masterKey = std::move(*key);
@@ -193,7 +199,8 @@ Result<MasterKey> Header::passphraseMasterKey(std::span<const uint8_t> passphras
 Result<NewHeader> newHybridHeader(const PublicIdentity& recipient, uint32_t chunkSize) {
   const PublicKeys& to = recipient.keys();
   auto ephemeral = ecdhX25519Generate();
-  if (!ephemeral) return fail(Error::wrap("crypt: generating ephemeral X25519 key", ephemeral.error()));
+  if (!ephemeral)
+    return fail(Error::wrap("crypt: generating ephemeral X25519 key", ephemeral.error()));
   auto shared = ecdhX25519(ephemeral->privateKey, to.x25519);
   if (!shared) return fail(Error::wrap("crypt: X25519 exchange", shared.error()));
   mlkem::Encapsulation enc = mlkem::encapsulate(to.mlkem);
@@ -207,8 +214,8 @@ Result<NewHeader> newHybridHeader(const PublicIdentity& recipient, uint32_t chun
   h.kemCipher.assign(enc.ciphertext.begin(), enc.ciphertext.end());
   h.ephemeralPub = ephemeral->publicKey;
   if (auto st = fillRandom(h.noncePrefix); !st) return fail(randomnessError(st.error()));
-  auto key = hybridMasterKey(*shared, enc.sharedSecret, recipient.Bytes(), h.ephemeralPub,
-                             h.kemCipher);
+  auto key =
+      hybridMasterKey(*shared, enc.sharedSecret, recipient.Bytes(), h.ephemeralPub, h.kemCipher);
   if (!key) return fail(key.error());
   made.masterKey = std::move(*key);
   return made;

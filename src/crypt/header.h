@@ -48,7 +48,7 @@ inline constexpr uint32_t kMinChunkSize = 1024;
 inline constexpr uint32_t kMaxChunkSize = 16777216;
 inline constexpr uint32_t kDefaultChunkSize = 65536;
 inline constexpr uint32_t kMaxArgonTime = 16;
-inline constexpr uint32_t kMaxArgonMemory = 2097152;  // KiB
+inline constexpr uint32_t kMaxArgonMemory = 2097152;   // KiB
 inline constexpr uint32_t kMinArgonMemoryPerLane = 8;  // KiB
 
 inline constexpr std::string_view kTranscriptLabel = "morvantile/v1 hybrid transcript";

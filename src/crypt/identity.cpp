@@ -83,8 +83,8 @@ PrivateIdentity finish(SecretArray<kX25519KeySize> x25519, const X25519PublicKey
   mldsa::PrivateKey dsa = mldsa::PrivateKey::fromSeed(dsaSeed.span());
   auto pub = std::make_shared<const PublicKeys>(x25519Pub, kem.encapsulationKey(), ed.publicKey,
                                                 dsa.publicKey());
-  auto keys = std::make_unique<PrivateKeys>(std::move(x25519), std::move(mlkemSeed),
-                                            std::move(kem), std::move(edSeed), std::move(dsaSeed),
+  auto keys = std::make_unique<PrivateKeys>(std::move(x25519), std::move(mlkemSeed), std::move(kem),
+                                            std::move(edSeed), std::move(dsaSeed),
                                             std::move(ed.privateKey), std::move(dsa));
   return PrivateIdentity(std::move(keys), PublicIdentity(std::move(pub)));
 }
@@ -157,9 +157,13 @@ Result<SecretBytes> decodeToken(std::string_view text, std::string_view prefix) 
 
 // ---- PublicIdentity ----
 
-std::span<const uint8_t, kPublicIdentitySize> PublicIdentity::Bytes() const { return keys_->bytes; }
+std::span<const uint8_t, kPublicIdentitySize> PublicIdentity::Bytes() const {
+  return keys_->bytes;
+}
 
-const crypt::Fingerprint& PublicIdentity::Fingerprint() const { return keys_->fingerprint; }
+const crypt::Fingerprint& PublicIdentity::Fingerprint() const {
+  return keys_->fingerprint;
+}
 
 std::string PublicIdentity::String() const {
   return std::string(kPublicPrefix) + base64Encode(keys_->bytes);
@@ -167,7 +171,8 @@ std::string PublicIdentity::String() const {
 
 std::string PublicIdentity::Short() const {
   const std::string h = hexDigits(std::span<const uint8_t>(keys_->fingerprint.data(), 8));
-  return fmt::format("{}-{}-{}-{}", h.substr(0, 4), h.substr(4, 4), h.substr(8, 4), h.substr(12, 4));
+  return fmt::format("{}-{}-{}-{}", h.substr(0, 4), h.substr(4, 4), h.substr(8, 4),
+                     h.substr(12, 4));
 }
 
 bool operator==(const PublicIdentity& a, const PublicIdentity& b) {

@@ -8,7 +8,8 @@ namespace morvantile::crypt {
 Result<std::string> LockIdentity(const PrivateIdentity* identity,
                                  std::span<const uint8_t> passphrase, KDFParams settings) {
   if (identity == nullptr) return fail(Error::plain("crypt: no identity to lock"));
-  if (passphrase.empty()) return fail(Error::plain("crypt: locking an identity needs a passphrase"));
+  if (passphrase.empty())
+    return fail(Error::plain("crypt: locking an identity needs a passphrase"));
   const SecretBytes text = identity->String();
   SealOptions options;
   options.Passphrase = passphrase;
@@ -18,7 +19,9 @@ Result<std::string> LockIdentity(const PrivateIdentity* identity,
   return std::string(kLockedPrefix) + base64Encode(*sealed);
 }
 
-bool IsLockedIdentity(std::string_view text) { return trimSpace(text).starts_with(kLockedPrefix); }
+bool IsLockedIdentity(std::string_view text) {
+  return trimSpace(text).starts_with(kLockedPrefix);
+}
 
 Result<PrivateIdentity> UnlockIdentity(std::string_view text, std::span<const uint8_t> passphrase) {
   text = trimSpace(text);
@@ -33,8 +36,9 @@ Result<PrivateIdentity> UnlockIdentity(std::string_view text, std::span<const ui
   wipe(opened->data(), opened->size());
   auto identity = ParsePrivateIdentity(trimSpace(plain.view()));
   if (!identity) {
-    return fail(Error::wrap("crypt: the passphrase was accepted but the contents are not an identity",
-                            identity.error()));
+    return fail(
+        Error::wrap("crypt: the passphrase was accepted but the contents are not an identity",
+                    identity.error()));
   }
   return identity;
 }

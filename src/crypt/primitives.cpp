@@ -28,7 +28,9 @@ Status fillRandom(std::initializer_list<std::span<uint8_t>> buffers) {
   return {};
 }
 
-Status fillRandom(std::span<uint8_t> buffer) { return fillRandom({buffer}); }
+Status fillRandom(std::span<uint8_t> buffer) {
+  return fillRandom({buffer});
+}
 
 // ---- X25519 ----
 
@@ -54,8 +56,8 @@ Result<X25519KeyPair> ecdhX25519Generate() {
 
 Result<X25519PublicKey> ecdhX25519PublicKey(std::span<const uint8_t> bytes) {
   if (bytes.size() != kX25519KeySize) {
-    return fail(Error::plain(fmt::format("x25519: public key is {} bytes, expected {}",
-                                         bytes.size(), kX25519KeySize)));
+    return fail(Error::plain(
+        fmt::format("x25519: public key is {} bytes, expected {}", bytes.size(), kX25519KeySize)));
   }
   X25519PublicKey key{};
   std::copy(bytes.begin(), bytes.end(), key.begin());
@@ -107,10 +109,9 @@ void aeadSeal(std::span<const uint8_t, kAeadKeySize> key,
   assert(out.size() == plaintext.size() + kAeadTagSize);
   ensureSodium();
   unsigned long long written = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(),
-                                             plaintext.size(), associatedData.data(),
-                                             associatedData.size(), nullptr, nonce.data(),
-                                             key.data());
+  crypto_aead_xchacha20poly1305_ietf_encrypt(
+      out.data(), &written, plaintext.data(), plaintext.size(), associatedData.data(),
+      associatedData.size(), nullptr, nonce.data(), key.data());
   assert(written == out.size());
 }
 
@@ -122,10 +123,9 @@ bool aeadOpen(std::span<const uint8_t, kAeadKeySize> key,
   ensureSodium();
   unsigned long long written = 0;
   // libsodium checks the tag before it decrypts, so nothing unauthenticated reaches `out`.
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, sealed.data(),
-                                                 sealed.size(), associatedData.data(),
-                                                 associatedData.size(), nonce.data(),
-                                                 key.data()) != 0) {
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+          out.data(), &written, nullptr, sealed.data(), sealed.size(), associatedData.data(),
+          associatedData.size(), nonce.data(), key.data()) != 0) {
     wipe(out);
     return false;
   }
@@ -152,7 +152,9 @@ Sha512::Sha512() {
   ensureSodium();
   crypto_hash_sha512_init(&state_);
 }
-Sha512::~Sha512() { wipe(&state_, sizeof state_); }
+Sha512::~Sha512() {
+  wipe(&state_, sizeof state_);
+}
 void Sha512::update(std::span<const uint8_t> data) {
   crypto_hash_sha512_update(&state_, data.data(), data.size());
 }
@@ -168,7 +170,9 @@ HmacSha512::HmacSha512(std::span<const uint8_t> key) {
   // would accept 32-byte keys only.
   crypto_auth_hmacsha512_init(&state_, key.data(), key.size());
 }
-HmacSha512::~HmacSha512() { wipe(&state_, sizeof state_); }
+HmacSha512::~HmacSha512() {
+  wipe(&state_, sizeof state_);
+}
 void HmacSha512::update(std::span<const uint8_t> data) {
   crypto_auth_hmacsha512_update(&state_, data.data(), data.size());
 }

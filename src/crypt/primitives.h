@@ -5,13 +5,13 @@
 // documented size (a wrong size is a programming error and asserts).
 #pragma once
 
+#include <sodium.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
-
-#include <sodium.h>
 
 #include "common/error.h"
 #include "common/secret.h"

@@ -96,9 +96,13 @@ Result<std::unique_ptr<SignStream>> SignStream::New(
 
 SignStream::~SignStream() = default;
 
-void SignStream::firstEd25519(std::span<const uint8_t> piece) { ed_->nonceUpdate(piece); }
+void SignStream::firstEd25519(std::span<const uint8_t> piece) {
+  ed_->nonceUpdate(piece);
+}
 
-void SignStream::firstMlDsa(std::span<const uint8_t> piece) { mu_->update(piece); }
+void SignStream::firstMlDsa(std::span<const uint8_t> piece) {
+  mu_->update(piece);
+}
 
 Status SignStream::beginSecond() {
   ed_->beginChallenge();
@@ -111,7 +115,9 @@ Status SignStream::beginSecond() {
   return {};
 }
 
-void SignStream::second(std::span<const uint8_t> piece) { ed_->challengeUpdate(piece); }
+void SignStream::second(std::span<const uint8_t> piece) {
+  ed_->challengeUpdate(piece);
+}
 
 SignatureBlock SignStream::finish() {
   SignatureBlock block{};
@@ -127,7 +133,8 @@ VerifyStream::VerifyStream(const PublicIdentity& signer,
     : signer_(signer), block_(block.begin(), block.end()) {
   const PublicKeys& keys = signer.keys();
   ed_ = std::make_unique<Ed25519StreamVerifier>(
-      keys.ed25519, std::span<const uint8_t>(block_).first(std::min(block_.size(), kEd25519SignatureSize)));
+      keys.ed25519,
+      std::span<const uint8_t>(block_).first(std::min(block_.size(), kEd25519SignatureSize)));
   // The label is 31 bytes, within ML-DSA's context limit, so this cannot fail.
   mu_ = std::make_unique<mldsa::MessageHasher>(
       *mldsa::MessageHasher::New(keys.mldsa.hash(), labelBytes()));
@@ -139,9 +146,13 @@ VerifyStream::VerifyStream(const PublicIdentity& signer,
 
 VerifyStream::~VerifyStream() = default;
 
-void VerifyStream::updateEd25519(std::span<const uint8_t> piece) { ed_->update(piece); }
+void VerifyStream::updateEd25519(std::span<const uint8_t> piece) {
+  ed_->update(piece);
+}
 
-void VerifyStream::updateMlDsa(std::span<const uint8_t> piece) { mu_->update(piece); }
+void VerifyStream::updateMlDsa(std::span<const uint8_t> piece) {
+  mu_->update(piece);
+}
 
 Status VerifyStream::finish() {
   if (block_.size() != kSignatureBlockSize) {

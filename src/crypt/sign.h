@@ -36,8 +36,7 @@ Result<SignatureBlock> Sign(std::span<const uint8_t> message, const PrivateIdent
 // Empty when both halves verify; otherwise an error of kind ErrBadSignature naming the first
 // failed check.
 Status Verify(std::span<const uint8_t> message, const PublicIdentity& signer,
-              std::span<const uint8_t, kFingerprintSize> recipient,
-              std::span<const uint8_t> block);
+              std::span<const uint8_t, kFingerprintSize> recipient, std::span<const uint8_t> block);
 
 class Ed25519StreamSigner;
 class Ed25519StreamVerifier;
@@ -53,8 +52,8 @@ class MessageHasher;
 class SignStream {
  public:
   // "crypt: signing needs a private identity" without a signer.
-  static Result<std::unique_ptr<SignStream>> New(const PrivateIdentity* signer,
-                                                 std::span<const uint8_t, kFingerprintSize> recipient);
+  static Result<std::unique_ptr<SignStream>> New(
+      const PrivateIdentity* signer, std::span<const uint8_t, kFingerprintSize> recipient);
   ~SignStream();
 
   void firstEd25519(std::span<const uint8_t> piece);

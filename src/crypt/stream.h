@@ -41,10 +41,10 @@ constexpr uint64_t SealedSize(uint64_t plaintextSize, size_t headerSize = kPassp
 }
 
 struct SealOptions {
-  std::span<const uint8_t> Passphrase;       // passphrase mode; borrowed for the call
-  std::optional<PublicIdentity> Recipient;   // hybrid mode
-  KDFParams KDF;                             // ignored in hybrid mode
-  uint32_t ChunkSize = 0;                    // 0 takes 65536
+  std::span<const uint8_t> Passphrase;      // passphrase mode; borrowed for the call
+  std::optional<PublicIdentity> Recipient;  // hybrid mode
+  KDFParams KDF;                            // ignored in hybrid mode
+  uint32_t ChunkSize = 0;                   // 0 takes 65536
 
   Status validate() const;
 };

@@ -174,7 +174,9 @@ OpenReader::OpenReader(ByteSource& in, Header header, StreamTuning tuning)
   outcome_.reserve(slots_);
 }
 
-OpenReader::~OpenReader() { wipe(plain_.data(), plain_.size()); }
+OpenReader::~OpenReader() {
+  wipe(plain_.data(), plain_.size());
+}
 
 Result<std::unique_ptr<OpenReader>> OpenReader::Begin(ByteSource& in, StreamTuning tuning) {
   std::vector<uint8_t> head(kHybridHeaderSize);
@@ -182,8 +184,7 @@ Result<std::unique_ptr<OpenReader>> OpenReader::Begin(ByteSource& in, StreamTuni
   if (!got) return fail(got.error());
   auto parsed = ParseHeader(std::span<const uint8_t>(head).first(*got));
   if (!parsed) return fail(parsed.error());
-  std::unique_ptr<OpenReader> reader(
-      new OpenReader(in, std::move(parsed->header), tuning));
+  std::unique_ptr<OpenReader> reader(new OpenReader(in, std::move(parsed->header), tuning));
   // What was read beyond the header is the start of the chunk stream.
   const size_t extra = *got - parsed->consumed;
   std::memcpy(reader->input_.data(), head.data() + parsed->consumed, extra);
@@ -242,22 +243,22 @@ Status OpenReader::nextBatch() {
     const uint32_t length = loadU32(input_.data() + pos);
     if (length < kAeadTagSize) {
       parseError = Error::detail(ErrMalformedHeader,
-                                 fmt::format("chunk {} declares {} bytes, below the {}-byte tag",
-                                             i, length, kAeadTagSize));
+                                 fmt::format("chunk {} declares {} bytes, below the {}-byte tag", i,
+                                             length, kAeadTagSize));
       break;
     }
     if (length > maxSealed) {
       parseError = Error::detail(
-          ErrMalformedHeader,
-          fmt::format("chunk {} declares {} bytes, above the {}-byte maximum", i, length, maxSealed));
+          ErrMalformedHeader, fmt::format("chunk {} declares {} bytes, above the {}-byte maximum",
+                                          i, length, maxSealed));
       break;
     }
     const size_t present = avail - kLengthField;
     if (length > present) {
       if (eof_) {
-        parseError = Error::detail(ErrTruncatedStream,
-                                   fmt::format("chunk {} declares {} bytes, {} are present", i,
-                                               length, present));
+        parseError = Error::detail(
+            ErrTruncatedStream,
+            fmt::format("chunk {} declares {} bytes, {} are present", i, length, present));
       }
       break;
     }

@@ -68,14 +68,14 @@ class SealWriter final : public ByteSink {
   Header header_;
   streamCipher cipher_;
   WorkerPool pool_;
-  size_t chunk_;      // plaintext bytes per chunk
-  size_t slots_;      // chunks per batch
+  size_t chunk_;  // plaintext bytes per chunk
+  size_t slots_;  // chunks per batch
   // Two batches of slots of [length, plaintext → ciphertext, tag]: one is filled and sealed
   // while the other is being written out.
   std::vector<uint8_t> batches_[2];
-  uint8_t* batch_;    // the one being filled
-  size_t slot_ = 0;   // the slot being filled
-  size_t fill_ = 0;   // plaintext bytes in that slot
+  uint8_t* batch_;      // the one being filled
+  size_t slot_ = 0;     // the slot being filled
+  size_t fill_ = 0;     // plaintext bytes in that slot
   uint64_t index_ = 0;  // chunk index of slot 0
   uint64_t plaintext_ = 0;
   bool finished_ = false;
@@ -116,21 +116,21 @@ class OpenReader final : public ByteSource {
   std::optional<streamCipher> cipher_;
   size_t chunk_ = 0;
   size_t slots_ = 0;
-  std::vector<uint8_t> input_;   // container bytes read ahead
-  size_t start_ = 0, end_ = 0;   // unparsed bytes: input_[start_, end_)
+  std::vector<uint8_t> input_;  // container bytes read ahead
+  size_t start_ = 0, end_ = 0;  // unparsed bytes: input_[start_, end_)
   bool eof_ = false;
   struct Record {
     size_t at;        // first byte after the length field, in input_
     uint32_t length;  // ciphertext and tag
   };
-  std::vector<Record> records_;  // the batch's records
-  std::vector<uint8_t> outcome_; // 0: does not authenticate, 1: inside the stream, 2: its end
-  std::vector<uint8_t> plain_;   // one chunk's plaintext per slot
+  std::vector<Record> records_;   // the batch's records
+  std::vector<uint8_t> outcome_;  // 0: does not authenticate, 1: inside the stream, 2: its end
+  std::vector<uint8_t> plain_;    // one chunk's plaintext per slot
   std::vector<std::span<const uint8_t>> ready_;  // the batch's chunks, handed out in order
   size_t handed_ = 0;
   std::span<const uint8_t> current_;  // what Read has not copied out yet
-  uint64_t index_ = 0;           // index of the next chunk to parse
-  bool done_ = false;            // the end-of-stream chunk is out (or about to be)
+  uint64_t index_ = 0;                // index of the next chunk to parse
+  bool done_ = false;                 // the end-of-stream chunk is out (or about to be)
   std::optional<Error> failed_;
 };
 

@@ -47,6 +47,8 @@ uint32_t Crc32Update(uint32_t crc, std::span<const uint8_t> data) {
   return ~c;
 }
 
-uint32_t Crc32(std::span<const uint8_t> data) { return Crc32Update(0, data); }
+uint32_t Crc32(std::span<const uint8_t> data) {
+  return Crc32Update(0, data);
+}
 
 }  // namespace morvantile::fec

@@ -1,12 +1,12 @@
 #include "fec/decoder.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <map>
 #include <numeric>
-
-#include <fmt/format.h>
 
 #include "common/endian.h"
 #include "fec/crc32.h"
@@ -14,7 +14,9 @@
 namespace morvantile::fec {
 namespace {
 
-size_t sz(int64_t v) { return static_cast<size_t>(v); }
+size_t sz(int64_t v) {
+  return static_cast<size_t>(v);
+}
 
 // Whether the data shards starting at `d` (IntraData × IntraShardSize bytes) hold a CRC-32
 // and the inter shard it matches.
@@ -40,8 +42,9 @@ std::vector<int> shardsByConfidence(std::span<const float> confidence, const Lay
     }
     score[j] = low;
   }
-  std::stable_sort(order.begin(), order.end(),
-                   [&](int a, int b) { return score[static_cast<size_t>(a)] < score[static_cast<size_t>(b)]; });
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+    return score[static_cast<size_t>(a)] < score[static_cast<size_t>(b)];
+  });
   return order;
 }
 
@@ -68,7 +71,8 @@ const uint8_t* recoverInPlace(std::span<const uint8_t> bytes, std::span<const fl
     shards[j] = work.data() + j * s;
     present[j] = true;
   }
-  for (size_t e = 0; e < sz(layout.IntraParity); ++e) present[static_cast<size_t>(order[e])] = false;
+  for (size_t e = 0; e < sz(layout.IntraParity); ++e)
+    present[static_cast<size_t>(order[e])] = false;
   if (!intra.ReconstructData({shards.data(), t}, present, s)) return nullptr;
   if (checksumHolds(work.data(), layout)) return work.data() + kChecksumBytes;
   return nullptr;
@@ -77,7 +81,8 @@ const uint8_t* recoverInPlace(std::span<const uint8_t> bytes, std::span<const fl
 }  // namespace
 
 bool passesAsRead(std::span<const uint8_t> bytes, const Layout& layout) {
-  return bytes.size() >= sz(layout.UsedFrameBytes()) && checksumHolds(bytes.data() + kHeaderBytes, layout);
+  return bytes.size() >= sz(layout.UsedFrameBytes()) &&
+         checksumHolds(bytes.data() + kHeaderBytes, layout);
 }
 
 std::optional<std::vector<uint8_t>> recoverShard(std::span<const uint8_t> bytes,
@@ -95,9 +100,11 @@ StreamDecoder::~StreamDecoder() = default;
 Result<std::unique_ptr<StreamDecoder>> StreamDecoder::New(const Layout& layout) {
   if (auto valid = layout.Validate(); !valid) return fail(valid.error());
   std::unique_ptr<StreamDecoder> d(new StreamDecoder(layout));
-  auto intra = ReedSolomon::New(static_cast<int>(layout.IntraData), static_cast<int>(layout.IntraParity));
+  auto intra =
+      ReedSolomon::New(static_cast<int>(layout.IntraData), static_cast<int>(layout.IntraParity));
   if (!intra) return fail(Error::wrap("fec: intra-frame code", intra.error()));
-  auto inter = ReedSolomon::New(static_cast<int>(layout.InterData), static_cast<int>(layout.InterParity));
+  auto inter =
+      ReedSolomon::New(static_cast<int>(layout.InterData), static_cast<int>(layout.InterParity));
   if (!inter) return fail(Error::wrap("fec: inter-frame code", inter.error()));
   d->intra_.emplace(std::move(*intra));
   d->inter_.emplace(std::move(*inter));

@@ -23,13 +23,13 @@ inline constexpr ErrorKind ErrNoReadableFrames{"fec: no readable frames"};
 
 // One frame as read back.
 struct ReadFrame {
-  std::vector<uint8_t> Bytes;       // after demodulation and de-whitening
+  std::vector<uint8_t> Bytes;  // after demodulation and de-whitening
   // One per byte of Bytes, 0 … 1; or none when the frame passes as read (passesAsRead), as
   // the decoder consults confidences only to repair a frame. Single precision: frames are
   // kept until the decoding ends, and rounding keeps the order of any two confidences (equal
   // ones only when they differ by less than a float can tell).
   std::vector<float> Confidence;
-  bool Speculative = false;         // from an alternative framing of a picture
+  bool Speculative = false;  // from an alternative framing of a picture
 };
 
 // The counters of one decoding.

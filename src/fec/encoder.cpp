@@ -1,9 +1,9 @@
 #include "fec/encoder.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "common/endian.h"
 #include "fec/crc32.h"
@@ -18,7 +18,9 @@ constexpr size_t kColumnwiseBelow = 64;
 // Frames per column-wise batch: bounds the scratch to T × kBatchFrames × IntraShardSize bytes.
 constexpr size_t kBatchFrames = 4096;
 
-size_t sz(int64_t v) { return static_cast<size_t>(v); }
+size_t sz(int64_t v) {
+  return static_cast<size_t>(v);
+}
 
 // Writes the CRC-32 of the inter shard already at frame offset 43, and the header.
 void sealFrame(std::vector<uint8_t>& frame, const Layout& layout, int64_t block, int64_t shard,
@@ -75,7 +77,8 @@ Result<std::vector<uint8_t>> buildFrame(std::span<const uint8_t> interShard, int
   std::copy_n(interShard.begin(), std::min(interShard.size(), d.size() - kChecksumBytes),
               d.begin() + kChecksumBytes);
   std::vector<std::vector<uint8_t>> shards(t, std::vector<uint8_t>(s));
-  for (size_t j = 0; j < k; ++j) std::copy_n(d.begin() + static_cast<ptrdiff_t>(j * s), s, shards[j].begin());
+  for (size_t j = 0; j < k; ++j)
+    std::copy_n(d.begin() + static_cast<ptrdiff_t>(j * s), s, shards[j].begin());
   std::array<uint8_t*, kFieldSize> pointers{};
   for (size_t j = 0; j < t; ++j) pointers[j] = shards[j].data();
   if (auto ok = intra.Encode({pointers.data(), t}, s); !ok) {
@@ -84,7 +87,8 @@ Result<std::vector<uint8_t>> buildFrame(std::span<const uint8_t> interShard, int
   std::vector<uint8_t> frame(sz(layout.FrameBytes));
   writeHeader(frame, static_cast<uint32_t>(block), static_cast<uint16_t>(shard), payloadLength);
   for (size_t j = 0; j < t; ++j) {
-    std::copy(shards[j].begin(), shards[j].end(), frame.begin() + kHeaderBytes + static_cast<ptrdiff_t>(j * s));
+    std::copy(shards[j].begin(), shards[j].end(),
+              frame.begin() + kHeaderBytes + static_cast<ptrdiff_t>(j * s));
   }
   return frame;
 }
@@ -96,9 +100,11 @@ Result<std::vector<Frame>> Encode(std::span<const uint8_t> payload, const Layout
     return fail(ErrInvalidLayout,
                 fmt::format("payload of {} bytes does not fit the 32-bit length field", length));
   }
-  auto inter = ReedSolomon::New(static_cast<int>(layout.InterData), static_cast<int>(layout.InterParity));
+  auto inter =
+      ReedSolomon::New(static_cast<int>(layout.InterData), static_cast<int>(layout.InterParity));
   if (!inter) return fail(Error::wrap("fec: inter-frame code", inter.error()));
-  auto intra = ReedSolomon::New(static_cast<int>(layout.IntraData), static_cast<int>(layout.IntraParity));
+  auto intra =
+      ReedSolomon::New(static_cast<int>(layout.IntraData), static_cast<int>(layout.IntraParity));
   if (!intra) return fail(Error::wrap("fec: intra-frame code", intra.error()));
 
   const size_t shardSize = sz(layout.ShardSize());
@@ -135,7 +141,8 @@ Result<std::vector<Frame>> Encode(std::span<const uint8_t> payload, const Layout
   if (sz(layout.IntraShardSize()) >= kColumnwiseBelow) {
     for (Frame& f : frames) {
       if (auto ok = encodeIntraInPlace(f.Bytes, *intra, layout); !ok) {
-        return fail(Error::wrap(fmt::format("fec: encoding frame {}/{}", f.Block, f.Shard), ok.error()));
+        return fail(
+            Error::wrap(fmt::format("fec: encoding frame {}/{}", f.Block, f.Shard), ok.error()));
       }
     }
   } else {
@@ -144,8 +151,8 @@ Result<std::vector<Frame>> Encode(std::span<const uint8_t> payload, const Layout
       const size_t count = std::min(kBatchFrames, frames.size() - first);
       auto batch = std::span<Frame>(frames).subspan(first, count);
       if (auto ok = encodeIntraColumnwise(batch, *intra, layout, scratch); !ok) {
-        return fail(Error::wrap(fmt::format("fec: encoding frame {}/{}", batch[0].Block, batch[0].Shard),
-                                ok.error()));
+        return fail(Error::wrap(
+            fmt::format("fec: encoding frame {}/{}", batch[0].Block, batch[0].Shard), ok.error()));
       }
     }
   }
@@ -156,20 +163,25 @@ BlockEncoder::BlockEncoder(const Layout& layout, uint64_t payloadLength, ReedSol
                            ReedSolomon intra)
     : layout_(layout),
       payloadLength_(payloadLength),
-      blocks_(std::max<int64_t>(1, static_cast<int64_t>((payloadLength + sz(layout.BlockPayload()) - 1) /
-                                                        sz(layout.BlockPayload())))),
+      blocks_(std::max<int64_t>(
+          1, static_cast<int64_t>((payloadLength + sz(layout.BlockPayload()) - 1) /
+                                  sz(layout.BlockPayload())))),
       inter_(std::move(inter)),
       intra_(std::move(intra)) {}
 
-Result<std::unique_ptr<BlockEncoder>> BlockEncoder::New(const Layout& layout, uint64_t payloadLength) {
+Result<std::unique_ptr<BlockEncoder>> BlockEncoder::New(const Layout& layout,
+                                                        uint64_t payloadLength) {
   if (auto valid = layout.Validate(); !valid) return fail(valid.error());
   if (payloadLength >= kMaxPayload) {
-    return fail(ErrInvalidLayout,
-                fmt::format("payload of {} bytes does not fit the 32-bit length field", payloadLength));
+    return fail(
+        ErrInvalidLayout,
+        fmt::format("payload of {} bytes does not fit the 32-bit length field", payloadLength));
   }
-  auto inter = ReedSolomon::New(static_cast<int>(layout.InterData), static_cast<int>(layout.InterParity));
+  auto inter =
+      ReedSolomon::New(static_cast<int>(layout.InterData), static_cast<int>(layout.InterParity));
   if (!inter) return fail(Error::wrap("fec: inter-frame code", inter.error()));
-  auto intra = ReedSolomon::New(static_cast<int>(layout.IntraData), static_cast<int>(layout.IntraParity));
+  auto intra =
+      ReedSolomon::New(static_cast<int>(layout.IntraData), static_cast<int>(layout.IntraParity));
   if (!intra) return fail(Error::wrap("fec: intra-frame code", intra.error()));
   return std::unique_ptr<BlockEncoder>(
       new BlockEncoder(layout, payloadLength, std::move(*inter), std::move(*intra)));
@@ -178,7 +190,8 @@ Result<std::unique_ptr<BlockEncoder>> BlockEncoder::New(const Layout& layout, ui
 size_t BlockEncoder::BlockBytes(int64_t index) const {
   const uint64_t begin = static_cast<uint64_t>(index) * sz(layout_.BlockPayload());
   if (begin >= payloadLength_) return 0;
-  return static_cast<size_t>(std::min<uint64_t>(sz(layout_.BlockPayload()), payloadLength_ - begin));
+  return static_cast<size_t>(
+      std::min<uint64_t>(sz(layout_.BlockPayload()), payloadLength_ - begin));
 }
 
 Result<std::span<const Frame>> BlockEncoder::Encode(int64_t index, std::span<const uint8_t> data) {
@@ -197,8 +210,8 @@ Result<std::span<const Frame>> BlockEncoder::Encode(int64_t index, std::span<con
     if (k >= interData) continue;
     const size_t start = k * shardSize;
     if (start >= data.size()) continue;
-    std::copy_n(data.begin() + static_cast<ptrdiff_t>(start), std::min(shardSize, data.size() - start),
-                shards[k]);
+    std::copy_n(data.begin() + static_cast<ptrdiff_t>(start),
+                std::min(shardSize, data.size() - start), shards[k]);
   }
   if (auto ok = inter_.Encode({shards.data(), perBlock}, shardSize); !ok) {
     return fail(Error::wrap(fmt::format("fec: encoding block {}", index), ok.error()));
@@ -207,7 +220,8 @@ Result<std::span<const Frame>> BlockEncoder::Encode(int64_t index, std::span<con
   if (sz(layout_.IntraShardSize()) >= kColumnwiseBelow) {
     for (Frame& f : frames_) {
       if (auto ok = encodeIntraInPlace(f.Bytes, intra_, layout_); !ok) {
-        return fail(Error::wrap(fmt::format("fec: encoding frame {}/{}", f.Block, f.Shard), ok.error()));
+        return fail(
+            Error::wrap(fmt::format("fec: encoding frame {}/{}", f.Block, f.Shard), ok.error()));
       }
     }
   } else if (auto ok = encodeIntraColumnwise(frames_, intra_, layout_, scratch_); !ok) {

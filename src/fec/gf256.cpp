@@ -37,7 +37,9 @@ constexpr Tables kTables = buildTables();
 
 }  // namespace
 
-uint8_t mul(uint8_t a, uint8_t b) { return kTables.mul[a][b]; }
+uint8_t mul(uint8_t a, uint8_t b) {
+  return kTables.mul[a][b];
+}
 
 uint8_t inv(uint8_t a) {
   assert(a != 0);
@@ -50,7 +52,9 @@ uint8_t exp(uint8_t a, unsigned n) {
   return kTables.exp[(kTables.log[a] * static_cast<unsigned long>(n)) % 255];
 }
 
-const uint8_t* mulRow(uint8_t c) { return kTables.mul[c].data(); }
+const uint8_t* mulRow(uint8_t c) {
+  return kTables.mul[c].data();
+}
 
 void mulSlice(uint8_t c, std::span<const uint8_t> in, std::span<uint8_t> out) {
   assert(in.size() == out.size());

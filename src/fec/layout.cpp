@@ -1,11 +1,11 @@
 #include "fec/layout.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "common/endian.h"
 #include "fec/crc32.h"
@@ -23,20 +23,25 @@ std::string ratioText(double r) {
 }  // namespace
 
 Status Layout::Validate() const {
-  if (IntraData <= 0 || IntraParity <= 0) return fail(ErrInvalidLayout, "intra shards must be positive");
-  if (InterData <= 0 || InterParity <= 0) return fail(ErrInvalidLayout, "inter shards must be positive");
+  if (IntraData <= 0 || IntraParity <= 0)
+    return fail(ErrInvalidLayout, "intra shards must be positive");
+  if (InterData <= 0 || InterParity <= 0)
+    return fail(ErrInvalidLayout, "inter shards must be positive");
   if (IntraData + IntraParity > kMaxShards) {
-    return fail(ErrInvalidLayout, fmt::format("{} intra shards exceeds the {} symbol limit of GF(256)",
-                                              IntraData + IntraParity, kMaxShards));
+    return fail(ErrInvalidLayout,
+                fmt::format("{} intra shards exceeds the {} symbol limit of GF(256)",
+                            IntraData + IntraParity, kMaxShards));
   }
   if (InterData + InterParity > kMaxShards) {
-    return fail(ErrInvalidLayout, fmt::format("{} inter shards exceeds the {} symbol limit of GF(256)",
-                                              InterData + InterParity, kMaxShards));
+    return fail(ErrInvalidLayout,
+                fmt::format("{} inter shards exceeds the {} symbol limit of GF(256)",
+                            InterData + InterParity, kMaxShards));
   }
   if (IntraShardSize() <= 0) {
-    return fail(ErrInvalidLayout,
-                fmt::format("{} frame bytes leave no room for {} intra shards after the {} byte header",
-                            FrameBytes, IntraData + IntraParity, kHeaderBytes));
+    return fail(
+        ErrInvalidLayout,
+        fmt::format("{} frame bytes leave no room for {} intra shards after the {} byte header",
+                    FrameBytes, IntraData + IntraParity, kHeaderBytes));
   }
   if (ShardSize() <= 0) return fail(ErrInvalidLayout, "no payload left after the intra checksum");
   return {};
@@ -48,11 +53,17 @@ int64_t Layout::IntraShardSize() const {
   return (FrameBytes - kHeaderBytes) / total;
 }
 
-int64_t Layout::ShardSize() const { return IntraShardSize() * IntraData - kChecksumBytes; }
+int64_t Layout::ShardSize() const {
+  return IntraShardSize() * IntraData - kChecksumBytes;
+}
 
-int64_t Layout::BlockPayload() const { return InterData * ShardSize(); }
+int64_t Layout::BlockPayload() const {
+  return InterData * ShardSize();
+}
 
-int64_t Layout::FramesPerBlock() const { return InterData + InterParity; }
+int64_t Layout::FramesPerBlock() const {
+  return InterData + InterParity;
+}
 
 int64_t Layout::UsedFrameBytes() const {
   return kHeaderBytes + (IntraData + IntraParity) * IntraShardSize();
@@ -93,20 +104,21 @@ Result<Layout> NewLayout(int64_t frameBytes, int64_t interData, int64_t interPar
                          double intraParityRatio) {
   const int64_t n = frameBytes - kHeaderBytes;
   if (n <= 1) {
-    return fail(ErrInvalidLayout, fmt::format("{} frame bytes leave nothing after the {} byte header",
-                                              frameBytes, kHeaderBytes));
+    return fail(ErrInvalidLayout,
+                fmt::format("{} frame bytes leave nothing after the {} byte header", frameBytes,
+                            kHeaderBytes));
   }
   // Written so that NaN fails too.
   if (!(intraParityRatio > 0 && intraParityRatio < 1)) {
-    return fail(ErrInvalidLayout,
-                fmt::format("intra parity ratio {} is outside (0, 1)", ratioText(intraParityRatio)));
+    return fail(ErrInvalidLayout, fmt::format("intra parity ratio {} is outside (0, 1)",
+                                              ratioText(intraParityRatio)));
   }
   const int64_t total = bestShardCount(n);
   int64_t parity = static_cast<int64_t>(static_cast<double>(total) * intraParityRatio + 0.5);
   if (parity < 1) parity = 1;
   if (parity >= total) {
-    return fail(ErrInvalidLayout,
-                fmt::format("intra parity ratio {} leaves no data shards", ratioText(intraParityRatio)));
+    return fail(ErrInvalidLayout, fmt::format("intra parity ratio {} leaves no data shards",
+                                              ratioText(intraParityRatio)));
   }
   Layout layout{frameBytes, total - parity, parity, interData, interParity};
   if (auto valid = layout.Validate(); !valid) return fail(valid.error());
@@ -117,8 +129,7 @@ uint16_t headerChecksum(std::span<const uint8_t> data) {
   return static_cast<uint16_t>(Crc32(data) & 0xFFFFu);
 }
 
-void writeHeader(std::span<uint8_t> frame, uint32_t block, uint16_t shard,
-                 uint32_t payloadLength) {
+void writeHeader(std::span<uint8_t> frame, uint32_t block, uint16_t shard, uint32_t payloadLength) {
   std::array<uint8_t, kHeaderCopyBytes> copy{};
   copy[0] = kHeaderVersion;
   storeBE(&copy[1], block);

@@ -78,8 +78,7 @@ struct FrameHeader {
 
 // Writes the three header copies into the first 39 bytes of `frame` (each copy cut short if
 // the frame were shorter).
-void writeHeader(std::span<uint8_t> frame, uint32_t block, uint16_t shard,
-                 uint32_t payloadLength);
+void writeHeader(std::span<uint8_t> frame, uint32_t block, uint16_t shard, uint32_t payloadLength);
 
 // Reads a frame's header, tolerating damage: the first intact copy wins, else a byte-wise vote
 // of the three copies is checked. Empty when no header can be read.

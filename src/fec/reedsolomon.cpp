@@ -1,13 +1,12 @@
 #include "fec/reedsolomon.h"
 
+#include <fmt/format.h>
 #include <isa-l/erasure_code.h>
 
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace morvantile::fec {
 namespace {
@@ -39,14 +38,15 @@ void warmUp() {
 }
 
 // out[r] = Σ coefficients[r][s] × in[s] over `len` bytes, through ISA-L.
-void runTables(size_t len, int sources, int outputs, const uint8_t* tables,
-               const Pointers& in, const Pointers& out) {
+void runTables(size_t len, int sources, int outputs, const uint8_t* tables, const Pointers& in,
+               const Pointers& out) {
   for (size_t at = 0; at < len; at += kMaxPiece) {
     const size_t n = std::min(kMaxPiece, len - at);
     Pointers src{};
     Pointers dst{};
     for (int s = 0; s < sources; ++s) src[static_cast<size_t>(s)] = in[static_cast<size_t>(s)] + at;
-    for (int r = 0; r < outputs; ++r) dst[static_cast<size_t>(r)] = out[static_cast<size_t>(r)] + at;
+    for (int r = 0; r < outputs; ++r)
+      dst[static_cast<size_t>(r)] = out[static_cast<size_t>(r)] + at;
     // ISA-L reads the tables only; its signature lacks the const.
     ec_encode_data(static_cast<int>(n), sources, outputs, const_cast<uint8_t*>(tables), src.data(),
                    dst.data());
@@ -76,7 +76,8 @@ ReedSolomon::ReedSolomon(int k, int m, gf::Matrix generator)
     : k_(k), m_(m), generator_(std::move(generator)) {}
 
 Result<ReedSolomon> ReedSolomon::New(int dataShards, int parityShards) {
-  if (dataShards <= 0 || parityShards <= 0 || static_cast<size_t>(dataShards + parityShards) > kFieldSize) {
+  if (dataShards <= 0 || parityShards <= 0 ||
+      static_cast<size_t>(dataShards + parityShards) > kFieldSize) {
     return fail(ErrInvalidShardCount,
                 fmt::format("{} data and {} parity shards (each positive, at most {} in all)",
                             dataShards, parityShards, kFieldSize));
@@ -92,7 +93,8 @@ Result<ReedSolomon> ReedSolomon::New(int dataShards, int parityShards) {
   auto generator = gf::multiply(v, *topInverse);
   ReedSolomon code(dataShards, parityShards, std::move(*generator));
   code.encodeTables_.resize(32 * k * static_cast<size_t>(parityShards));
-  ec_init_tables(dataShards, parityShards, &code.generator_.Cells[k * k], code.encodeTables_.data());
+  ec_init_tables(dataShards, parityShards, &code.generator_.Cells[k * k],
+                 code.encodeTables_.data());
   return code;
 }
 
@@ -123,8 +125,10 @@ Result<ReedSolomon::Plan> ReedSolomon::makePlan(const ShardSet& present) const {
   Plan plan;
   std::vector<int> parityRows;
   for (int i = 0; i < k_; ++i) {
-    if (present[static_cast<size_t>(i)]) plan.sources.push_back(i);
-    else plan.missing.push_back(i);
+    if (present[static_cast<size_t>(i)])
+      plan.sources.push_back(i);
+    else
+      plan.missing.push_back(i);
   }
   const size_t e = plan.missing.size();
   for (int i = k_; i < k_ + m_ && parityRows.size() < e; ++i) {
@@ -136,7 +140,8 @@ Result<ReedSolomon::Plan> ReedSolomon::makePlan(const ShardSet& present) const {
   gf::Matrix a(e, e);
   for (size_t j = 0; j < e; ++j) {
     for (size_t l = 0; l < e; ++l) {
-      a.at(j, l) = generator_.at(static_cast<size_t>(parityRows[j]), static_cast<size_t>(plan.missing[l]));
+      a.at(j, l) =
+          generator_.at(static_cast<size_t>(parityRows[j]), static_cast<size_t>(plan.missing[l]));
     }
   }
   auto aInverse = gf::invert(a);
@@ -148,8 +153,8 @@ Result<ReedSolomon::Plan> ReedSolomon::makePlan(const ShardSet& present) const {
     for (size_t s = 0; s < presentData; ++s) {
       uint8_t c = 0;
       for (size_t j = 0; j < e; ++j) {
-        c ^= gf::mul(aInverse->at(l, j),
-                     generator_.at(static_cast<size_t>(parityRows[j]), static_cast<size_t>(plan.sources[s])));
+        c ^= gf::mul(aInverse->at(l, j), generator_.at(static_cast<size_t>(parityRows[j]),
+                                                       static_cast<size_t>(plan.sources[s])));
       }
       coefficients.at(l, s) = c;
     }
@@ -168,7 +173,8 @@ Status ReedSolomon::solveDirect(std::span<uint8_t* const> shards, const ShardSet
   std::vector<int> missing;
   std::vector<int> presentData;
   std::vector<int> parityRows;
-  for (int i = 0; i < k_; ++i) (present[static_cast<size_t>(i)] ? presentData : missing).push_back(i);
+  for (int i = 0; i < k_; ++i)
+    (present[static_cast<size_t>(i)] ? presentData : missing).push_back(i);
   const size_t e = missing.size();
   for (int i = k_; i < k_ + m_ && parityRows.size() < e; ++i) {
     if (present[static_cast<size_t>(i)]) parityRows.push_back(i);
@@ -245,8 +251,10 @@ Status ReedSolomon::ReconstructData(std::span<uint8_t* const> shards, const Shar
   const Plan& plan = it->second;
   Pointers src{};
   Pointers dst{};
-  for (size_t s = 0; s < plan.sources.size(); ++s) src[s] = shards[static_cast<size_t>(plan.sources[s])];
-  for (size_t l = 0; l < plan.missing.size(); ++l) dst[l] = shards[static_cast<size_t>(plan.missing[l])];
+  for (size_t s = 0; s < plan.sources.size(); ++s)
+    src[s] = shards[static_cast<size_t>(plan.sources[s])];
+  for (size_t l = 0; l < plan.missing.size(); ++l)
+    dst[l] = shards[static_cast<size_t>(plan.missing[l])];
   runTables(len, k_, static_cast<int>(plan.missing.size()), plan.tables.data(), src, dst);
   return {};
 }

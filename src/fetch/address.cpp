@@ -1,13 +1,12 @@
 #include "fetch/address.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <cstring>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "common/oserror.h"
 #include "common/text.h"
@@ -18,7 +17,9 @@ namespace {
 // Which part of an address a piece of text belongs to; the escaping rules differ per part.
 enum class Part { Path, Host, Zone, UserPassword, QueryComponent, Fragment };
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 int unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -30,23 +31,55 @@ bool shouldEscape(char c, Part part) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
   if (part == Part::Host || part == Part::Zone) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"':
         return false;
       default:
         break;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
       switch (part) {
-        case Part::Path: return c == '?';
-        case Part::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case Part::QueryComponent: return true;
-        case Part::Fragment: return false;
-        default: break;
+        case Part::Path:
+          return c == '?';
+        case Part::UserPassword:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case Part::QueryComponent:
+          return true;
+        case Part::Fragment:
+          return false;
+        default:
+          break;
       }
       break;
     default:
@@ -113,8 +146,22 @@ std::string escape(std::string_view s, Part part) {
 bool validEncoded(std::string_view s, Part part) {
   for (char c : s) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%':
         break;
       default:
         if (shouldEscape(c, part)) return false;
@@ -301,21 +348,30 @@ constexpr Range v6four(uint8_t a, uint8_t b, uint8_t c, uint8_t d, int bits) {
 
 constexpr std::array kNotPublic = {
     // loopback
-    v4(127, 0, 0, 0, 8), v6last(1, 128),
+    v4(127, 0, 0, 0, 8),
+    v6last(1, 128),
     // private
-    v4(10, 0, 0, 0, 8), v4(172, 16, 0, 0, 12), v4(192, 168, 0, 0, 16), v6(0xfc, 0, 7),
+    v4(10, 0, 0, 0, 8),
+    v4(172, 16, 0, 0, 12),
+    v4(192, 168, 0, 0, 16),
+    v6(0xfc, 0, 7),
     // unspecified, and "this network" around it
-    v4(0, 0, 0, 0, 8), v6last(0, 128),
+    v4(0, 0, 0, 0, 8),
+    v6last(0, 128),
     // link-local unicast
-    v4(169, 254, 0, 0, 16), v6(0xfe, 0x80, 10),
+    v4(169, 254, 0, 0, 16),
+    v6(0xfe, 0x80, 10),
     // link-local multicast (IPv6 with any flag nibble: below)
     v4(224, 0, 0, 0, 24),
     // multicast
-    v4(224, 0, 0, 0, 4), v6(0xff, 0, 8),
+    v4(224, 0, 0, 0, 4),
+    v6(0xff, 0, 8),
     // shared address space
     v4(100, 64, 0, 0, 10),
     // reserved (with the limited broadcast address), benchmarking, protocol assignments
-    v4(240, 0, 0, 0, 4), v4(198, 18, 0, 0, 15), v4(192, 0, 0, 0, 24),
+    v4(240, 0, 0, 0, 4),
+    v4(198, 18, 0, 0, 15),
+    v4(192, 0, 0, 0, 24),
     // site-local (deprecated, still routed inside some sites)
     v6(0xfe, 0xc0, 10),
     // Teredo, whose relays reach any IPv4 address
@@ -386,7 +442,8 @@ std::string URL::string() const {
     if (out.empty()) {
       // A relative path whose first segment holds a colon would read as a scheme.
       size_t colon = p.find(':');
-      if (colon != std::string::npos && p.substr(0, colon).find('/') == std::string::npos) out.append("./");
+      if (colon != std::string::npos && p.substr(0, colon).find('/') == std::string::npos)
+        out.append("./");
     }
     out.append(p);
   }
@@ -400,8 +457,8 @@ Result<URL> parseURL(std::string_view text) {
   std::string_view withoutFragment = text.substr(0, hash);
   auto url = parseWithoutFragment(withoutFragment);
   if (!url) {
-    return fail(Error::wrapping(fmt::format("parse {}: {}", quote(withoutFragment), url.error().text()),
-                                url.error()));
+    return fail(Error::wrapping(
+        fmt::format("parse {}: {}", quote(withoutFragment), url.error().text()), url.error()));
   }
   if (hash == std::string_view::npos || hash + 1 == text.size()) return url;
   std::string_view raw = text.substr(hash + 1);
@@ -411,7 +468,8 @@ Result<URL> parseURL(std::string_view text) {
                                 fragment.error()));
   }
   url->fragment = std::move(*fragment);
-  url->rawFragment = escape(url->fragment, Part::Fragment) == raw ? std::string() : std::string(raw);
+  url->rawFragment =
+      escape(url->fragment, Part::Fragment) == raw ? std::string() : std::string(raw);
   return url;
 }
 
@@ -429,7 +487,8 @@ std::optional<IP> IP::parse(std::string_view text) {
   std::string s(text);
   IP ip;
   std::array<uint8_t, 4> four{};
-  if (::inet_pton(AF_INET, s.c_str(), four.data()) == 1) return v4(four[0], four[1], four[2], four[3]);
+  if (::inet_pton(AF_INET, s.c_str(), four.data()) == 1)
+    return v4(four[0], four[1], four[2], four[3]);
   if (::inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) == 1) return ip;
   return std::nullopt;
 }
@@ -444,7 +503,8 @@ bool IP::isV4() const {
 std::string IP::string() const {
   if (isV4()) return fmt::format("{}.{}.{}.{}", bytes[12], bytes[13], bytes[14], bytes[15]);
   std::array<unsigned, 8> groups{};
-  for (size_t i = 0; i < 8; ++i) groups[i] = static_cast<unsigned>(bytes[2 * i]) << 8 | bytes[2 * i + 1];
+  for (size_t i = 0; i < 8; ++i)
+    groups[i] = static_cast<unsigned>(bytes[2 * i]) << 8 | bytes[2 * i + 1];
   // The longest run of two or more zero groups (the first of equal runs) becomes "::".
   int bestStart = -1, bestLen = 0;
   for (int i = 0; i < 8;) {
@@ -487,11 +547,12 @@ bool isPublic(const IP& ip) {
 }
 
 Status allPublic(const std::string& host, std::span<const IP> addresses) {
-  if (addresses.empty()) return fail(Error::plain(fmt::format("{} resolves to nothing", quote(host))));
+  if (addresses.empty())
+    return fail(Error::plain(fmt::format("{} resolves to nothing", quote(host))));
   for (const IP& ip : addresses) {
     if (!isPublic(ip)) {
-      return fail(Error::plain(
-          fmt::format("{} resolves to {}, which is not a public address", quote(host), ip.string())));
+      return fail(Error::plain(fmt::format("{} resolves to {}, which is not a public address",
+                                           quote(host), ip.string())));
     }
   }
   return {};
@@ -512,8 +573,9 @@ Status resolvesOnlyPublic(const std::string& host) {
                              ? "no such host"
                              : ::gai_strerror(rc);
     reason = lowerInitial(std::move(reason));
-    return fail(Error::wrapping(fmt::format("cannot resolve {}: lookup {}: {}", quote(host), host, reason),
-                                Error::plain(fmt::format("lookup {}: {}", host, reason))));
+    return fail(
+        Error::wrapping(fmt::format("cannot resolve {}: lookup {}: {}", quote(host), host, reason),
+                        Error::plain(fmt::format("lookup {}: {}", host, reason))));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, ::freeaddrinfo);
   std::vector<IP> addresses;
@@ -542,7 +604,8 @@ Result<URL> CheckURL(std::string_view text) {
   auto url = parseURL(text);
   if (!url) return fail(Error::wrap("that is not an address", url.error()));
   if (url->scheme != "https") {
-    return fail(Error::plain(fmt::format("only https addresses are accepted, this one is {}", quote(url->scheme))));
+    return fail(Error::plain(
+        fmt::format("only https addresses are accepted, this one is {}", quote(url->scheme))));
   }
   std::string host = url->hostname();
   if (host.empty()) return fail(Error::plain("the address has no host"));

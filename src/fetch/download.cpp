@@ -1,16 +1,15 @@
 #include "fetch/download.h"
 
+#include <fmt/format.h>
 #include <glob.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include <fmt/format.h>
-
-#include "fetch/address.h"
-#include "tools/locate.h"
 #include "common/oserror.h"
 #include "common/text.h"
+#include "fetch/address.h"
+#include "tools/locate.h"
 #include "tools/process.h"
 
 namespace morvantile::fetch {
@@ -46,12 +45,15 @@ std::vector<std::string> matches(const std::string& dir) {
 
 }  // namespace
 
-std::string tail(std::string_view text) { return tailText(text, kTailBytes); }
+std::string tail(std::string_view text) {
+  return tailText(text, kTailBytes);
+}
 
-std::vector<std::string> getArguments(const std::string& address, const std::string& dir, int64_t limit) {
-  std::vector<std::string> args = {"--no-config", "--no-playlist", "-f",      "bv*/b",  "-S",
-                                   "res,br",      "--no-part",     "--no-mtime", "-o", "download.%(ext)s",
-                                   "--paths",     dir};
+std::vector<std::string> getArguments(const std::string& address, const std::string& dir,
+                                      int64_t limit) {
+  std::vector<std::string> args = {"--no-config", "--no-playlist",    "-f",        "bv*/b",
+                                   "-S",          "res,br",           "--no-part", "--no-mtime",
+                                   "-o",          "download.%(ext)s", "--paths",   dir};
   if (limit > 0) {
     args.emplace_back("--max-filesize");
     args.push_back(fmt::format("{}", limit));
@@ -61,8 +63,9 @@ std::vector<std::string> getArguments(const std::string& address, const std::str
   return args;
 }
 
-Result<std::string> Get(const tools::CancelToken& ctx, const std::string& ytdlp, std::string_view address,
-                        const std::string& dir, int64_t limit, std::span<const std::string> dropEnv) {
+Result<std::string> Get(const tools::CancelToken& ctx, const std::string& ytdlp,
+                        std::string_view address, const std::string& dir, int64_t limit,
+                        std::span<const std::string> dropEnv) {
   auto url = CheckURL(address);
   if (!url) return fail(url.error());
 
@@ -76,12 +79,14 @@ Result<std::string> Get(const tools::CancelToken& ctx, const std::string& ytdlp,
   if (!output || !output->exit.success()) {
     if (auto live = ctx.check(); !live) return fail(live.error());
     if (!output) {
-      return fail(Error::wrapping(fmt::format("yt-dlp failed: {}: ", output.error().text()), output.error()));
+      return fail(Error::wrapping(fmt::format("yt-dlp failed: {}: ", output.error().text()),
+                                  output.error()));
     }
     // yt-dlp's words may hold what a site sent: they are shown escaped.
     const Error runError = output->exit.error();
     return fail(Error::wrapping(
-        fmt::format("yt-dlp failed: {}: {}", runError.text(), escapeControls(tail(output->err))), runError));
+        fmt::format("yt-dlp failed: {}: {}", runError.text(), escapeControls(tail(output->err))),
+        runError));
   }
 
   const std::vector<std::string> files = matches(dir);
@@ -101,7 +106,8 @@ Result<std::string> Get(const tools::CancelToken& ctx, const std::string& ytdlp,
   }
   if (bestSize == 0) return fail(Error::plain("the downloaded file is empty"));
   if (limit > 0 && bestSize > limit) {
-    return fail(Error::plain(fmt::format("the downloaded video is {} bytes, over the {} byte limit", bestSize, limit)));
+    return fail(Error::plain(
+        fmt::format("the downloaded video is {} bytes, over the {} byte limit", bestSize, limit)));
   }
   return best;
 }

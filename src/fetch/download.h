@@ -21,11 +21,13 @@ inline constexpr int64_t kDownloadLimit = int64_t{8} << 30;
 // 0 or less means none. Cancelling `ctx` kills yt-dlp and the call returns the token's own
 // error. Errors are meant for the user and carry no prefix. Nothing in `dir` is removed.
 // yt-dlp inherits this process's environment without the variables named in `dropEnv`.
-Result<std::string> Get(const tools::CancelToken& ctx, const std::string& ytdlp, std::string_view address,
-                        const std::string& dir, int64_t limit, std::span<const std::string> dropEnv = {});
+Result<std::string> Get(const tools::CancelToken& ctx, const std::string& ytdlp,
+                        std::string_view address, const std::string& dir, int64_t limit,
+                        std::span<const std::string> dropEnv = {});
 
 // The argument list given to yt-dlp (after the program name) for an address already checked.
-std::vector<std::string> getArguments(const std::string& address, const std::string& dir, int64_t limit);
+std::vector<std::string> getArguments(const std::string& address, const std::string& dir,
+                                      int64_t limit);
 
 // `text` trimmed of white space; longer than 500 bytes, "..." and its last 500 bytes. Messages
 // show it through escapeControls.

@@ -4,7 +4,9 @@
 
 namespace morvantile::fetch {
 
-std::vector<std::string> ytdlpPlaces() { return tools::packagePlaces(); }
+std::vector<std::string> ytdlpPlaces() {
+  return tools::packagePlaces();
+}
 
 Result<std::string> findIn(std::span<const std::string> places) {
   auto found = tools::Locate("yt-dlp", places, {});

@@ -64,7 +64,8 @@ size_t countBrightRow(const uint8_t* row, size_t n, uint8_t threshold, uint8_t* 
   const __m128i zero = _mm_setzero_si128();
   __m128i total = zero;
   for (; x + 16 <= n; x += 16) {
-    const __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)), flip);
+    const __m128i v =
+        _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)), flip);
     const __m128i above = _mm_cmpgt_epi8(v, t);
     __m128i* c = reinterpret_cast<__m128i*>(counts + x);
     _mm_storeu_si128(c, _mm_sub_epi8(_mm_loadu_si128(c), above));

@@ -1,6 +1,7 @@
 #include "keystore/keystore.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "common/files.h"
 #include "common/oserror.h"
@@ -36,8 +35,8 @@ Result<std::filesystem::path> StoreDir() {
   }
   const std::string_view userHome = env("HOME");
   if (userHome.empty()) {
-    return fail(Error::wrap("cannot locate your home directory",
-                            Error::plain("$HOME is not defined")));
+    return fail(
+        Error::wrap("cannot locate your home directory", Error::plain("$HOME is not defined")));
   }
   return std::filesystem::path(joinPath(userHome, kStoreDirName));
 }

@@ -1,9 +1,9 @@
 #include "profile/profile.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "common/text.h"
 
@@ -15,8 +15,9 @@ const std::map<std::string, Profile, std::less<>>& table() {
   static const std::map<std::string, Profile, std::less<>> profiles = [] {
     std::map<std::string, Profile, std::less<>> m;
     const Profile rows[] = {
-        {"archive", "dense, for channels that do not re-encode (disk, object storage, USB, torrent)",
-         1920, 1080, 30, 4, 4, 16, 0.07, 64, 6, Evidence::Local, "H.264 to CRF 23"},
+        {"archive",
+         "dense, for channels that do not re-encode (disk, object storage, USB, torrent)", 1920,
+         1080, 30, 4, 4, 16, 0.07, 64, 6, Evidence::Local, "H.264 to CRF 23"},
         {"social", "toughest, for platforms, readable even from the bottom of the rendition ladder",
          1080, 1920, 30, 30, 2, 30, 0.25, 24, 8, Evidence::Platform, "YouTube, 9 renditions"},
         {"social-hd", "denser, for platforms, when you can retrieve at 426p or better", 1080, 1920,
@@ -64,20 +65,29 @@ std::string joinedNames() {
 
 std::string_view String(Evidence e) {
   switch (e) {
-    case Evidence::Local: return "local";
-    case Evidence::Platform: return "platform";
-    default: return "unmeasured";
+    case Evidence::Local:
+      return "local";
+    case Evidence::Platform:
+      return "platform";
+    default:
+      return "unmeasured";
   }
 }
 
-bool Verified(Evidence e) { return e == Evidence::Local || e == Evidence::Platform; }
+bool Verified(Evidence e) {
+  return e == Evidence::Local || e == Evidence::Platform;
+}
 
 int Profile::BitsPerCell() const {
   switch (Levels) {
-    case 2: return 1;
-    case 4: return 2;
-    case 16: return 4;
-    default: return 0;
+    case 2:
+      return 1;
+    case 4:
+      return 2;
+    case 16:
+      return 4;
+    default:
+      return 0;
   }
 }
 
@@ -115,20 +125,23 @@ Status Profile::Validate() const {
     return fail(Error::plain(
         fmt::format("profile {}: {} amplitude levels, expected 2, 4 or 16", name, Levels)));
   }
-  if (CellSize <= 0) return fail(Error::plain(fmt::format("profile {}: cell size must be positive", name)));
+  if (CellSize <= 0)
+    return fail(Error::plain(fmt::format("profile {}: cell size must be positive", name)));
   const GridSize g = Grid();
   if (g.Columns <= 0 || g.Rows <= 0) {
-    return fail(Error::plain(fmt::format("profile {}: margins leave no room for cells in {}x{}",
-                                         name, Width, Height)));
+    return fail(Error::plain(
+        fmt::format("profile {}: margins leave no room for cells in {}x{}", name, Width, Height)));
   }
-  if (FPS <= 0) return fail(Error::plain(fmt::format("profile {}: frame rate must be positive", name)));
+  if (FPS <= 0)
+    return fail(Error::plain(fmt::format("profile {}: frame rate must be positive", name)));
   auto layout = Layout();
   if (!layout) {
     return fail(Error::wrapping(fmt::format("profile {}: {}", name, layout.error().text()),
                                 layout.error()));
   }
   if (PayloadBytesPerFrame() <= 0) {
-    return fail(Error::plain(fmt::format("profile {}: no payload capacity left after parity", name)));
+    return fail(
+        Error::plain(fmt::format("profile {}: no payload capacity left after parity", name)));
   }
   return {};
 }
@@ -159,8 +172,8 @@ std::vector<std::string> Names() {
 Result<Profile> Lookup(std::string_view name) {
   const auto& profiles = table();
   if (auto it = profiles.find(normalise(name)); it != profiles.end()) return it->second;
-  return fail(Error::plain(
-      fmt::format("unknown profile {}, available: {}", quote(name), joinedNames())));
+  return fail(
+      Error::plain(fmt::format("unknown profile {}, available: {}", quote(name), joinedNames())));
 }
 
 }  // namespace morvantile::profile

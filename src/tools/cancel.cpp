@@ -63,7 +63,9 @@ CancelToken::Registration CancelToken::onCancel(std::function<void()> callback) 
   return Registration();
 }
 
-CancelToken::Registration::~Registration() { release(); }
+CancelToken::Registration::~Registration() {
+  release();
+}
 
 CancelToken::Registration::Registration(Registration&& other) noexcept
     : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}

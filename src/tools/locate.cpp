@@ -1,11 +1,10 @@
 #include "tools/locate.h"
 
+#include <fmt/format.h>
 #include <glob.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "common/files.h"
 
@@ -54,7 +53,8 @@ std::vector<std::string> packagePlaces() {
   return {"/opt/homebrew/bin", "/usr/local/bin", "/opt/local/bin", "/usr/bin"};
 }
 
-std::string searchedPlaces(std::span<const std::string> dirs, std::span<const std::string> patterns) {
+std::string searchedPlaces(std::span<const std::string> dirs,
+                           std::span<const std::string> patterns) {
   std::string where = join(dirs);
   if (!patterns.empty()) {
     if (!where.empty()) where.append(", ");
@@ -64,8 +64,9 @@ std::string searchedPlaces(std::span<const std::string> dirs, std::span<const st
 }
 
 Error notFoundError(std::string_view name, std::string_view where) {
-  return Error::wrapping(fmt::format("{} {}: looked in PATH and {}", name, ErrNotInstalled.text, where),
-                         Error(ErrNotInstalled));
+  return Error::wrapping(
+      fmt::format("{} {}: looked in PATH and {}", name, ErrNotInstalled.text, where),
+      Error(ErrNotInstalled));
 }
 
 std::optional<std::string> ExecutableIn(std::string_view dir, std::string_view name) {
@@ -86,7 +87,8 @@ Result<std::string> Locate(std::string_view name, std::span<const std::string> d
     int rc = ::glob(pattern.c_str(), 0, nullptr, &matches);
     std::optional<std::string> found;
     if (rc == 0) {
-      for (size_t i = 0; i < matches.gl_pathc && !found; ++i) found = ExecutableIn(matches.gl_pathv[i], name);
+      for (size_t i = 0; i < matches.gl_pathc && !found; ++i)
+        found = ExecutableIn(matches.gl_pathv[i], name);
     }
     ::globfree(&matches);
     if (found) return *found;

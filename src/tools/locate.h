@@ -19,7 +19,8 @@ std::vector<std::string> packagePlaces();
 
 // The places `Locate` searches besides PATH, as its error names them: `dirs`, then
 // `patterns`, joined with ", ".
-std::string searchedPlaces(std::span<const std::string> dirs, std::span<const std::string> patterns);
+std::string searchedPlaces(std::span<const std::string> dirs,
+                           std::span<const std::string> patterns);
 
 // The error of an executable that was not found: "<name> not installed: looked in PATH and
 // <where>", recognised as ErrNotInstalled.

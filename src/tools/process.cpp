@@ -1,12 +1,13 @@
 #include "tools/process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <linux/close_range.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +19,6 @@
 #include <optional>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -37,7 +36,6 @@ void widenPipe(int fd) {
   }
 }
 constexpr size_t kStderrChunk = 64 * 1024;
-
 
 void closeFd(int& fd) {
   if (fd >= 0) {
@@ -120,7 +118,8 @@ std::vector<std::string> environmentWithout(std::span<const std::string> drop) {
 Error Exit::error() const {
   if (signal != 0) {
     const char* name = ::strsignal(signal);
-    std::string text = "signal: " + lowerInitial(name != nullptr ? name : fmt::format("{}", signal));
+    std::string text =
+        "signal: " + lowerInitial(name != nullptr ? name : fmt::format("{}", signal));
     if (coreDumped) text += " (core dumped)";
     return Error::plain(std::move(text));
   }
@@ -170,7 +169,8 @@ struct Process::Impl {
     const pid_t pid = killSwitch->pid;
     // Wait without reaping first, so that `kill` stays safe until the pid is released.
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
     }
     int status = 0;
     pid_t reaped = -1;
@@ -311,13 +311,15 @@ Result<Process> Process::start(const CancelToken& token, const Command& command)
   impl->stdinFd = std::exchange(in.write, -1);
   impl->stdoutFd = std::exchange(out.read, -1);
   impl->stderrFd = std::exchange(err.read, -1);
-  impl->collector = std::thread(collectStderr, impl->stderrFd, impl->stopFd, std::ref(impl->stderrText),
-                                command.stderrLimit);
+  impl->collector = std::thread(collectStderr, impl->stderrFd, impl->stopFd,
+                                std::ref(impl->stderrText), command.stderrLimit);
   impl->registration = token.onCancel([killSwitch = impl->killSwitch] { killSwitch->kill(); });
   return Process(std::move(impl));
 }
 
-pid_t Process::pid() const { return impl_->killSwitch->pid; }
+pid_t Process::pid() const {
+  return impl_->killSwitch->pid;
+}
 
 Status Process::write(std::span<const uint8_t> bytes) {
   if (impl_->stdinFd < 0) return fail(systemError("write", EBADF));
@@ -332,7 +334,9 @@ Status Process::write(std::span<const uint8_t> bytes) {
   return {};
 }
 
-void Process::closeStdin() { closeFd(impl_->stdinFd); }
+void Process::closeStdin() {
+  closeFd(impl_->stdinFd);
+}
 
 Result<size_t> Process::read(std::span<uint8_t> into) {
   if (impl_->stdoutFd < 0) return fail(systemError("read", EBADF));
@@ -343,11 +347,17 @@ Result<size_t> Process::read(std::span<uint8_t> into) {
   }
 }
 
-void Process::kill() { impl_->killSwitch->kill(); }
+void Process::kill() {
+  impl_->killSwitch->kill();
+}
 
-const Exit& Process::wait() { return impl_->waitForChild(); }
+const Exit& Process::wait() {
+  return impl_->waitForChild();
+}
 
-const std::string& Process::stderrText() const { return impl_->stderrText; }
+const std::string& Process::stderrText() const {
+  return impl_->stderrText;
+}
 
 Result<Output> run(const CancelToken& token, const Command& command) {
   auto started = Process::start(token, command);

@@ -56,8 +56,8 @@ std::vector<std::string> environmentWithout(std::span<const std::string> drop);
 
 // How a child ended.
 struct Exit {
-  int code = -1;           // exit status when it exited, -1 otherwise
-  int signal = 0;          // the signal that ended it, 0 when it exited
+  int code = -1;   // exit status when it exited, -1 otherwise
+  int signal = 0;  // the signal that ended it, 0 when it exited
   bool coreDumped = false;
   bool success() const { return signal == 0 && code == 0; }
   // "exit status 1", "signal: killed", "signal: segmentation fault (core dumped)".

@@ -15,7 +15,9 @@ Result<std::string> locate(std::string_view name, std::span<const std::string> p
 
 }  // namespace
 
-std::vector<std::string> ffmpegPlaces() { return tools::packagePlaces(); }
+std::vector<std::string> ffmpegPlaces() {
+  return tools::packagePlaces();
+}
 
 Result<ToolPaths> findIn(std::span<const std::string> places) {
   auto ffmpeg = locate("ffmpeg", places);

@@ -1,20 +1,20 @@
 #include "video/reader.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
-#include <optional>
-#include <thread>
-#include <system_error>
-#include <mutex>
-#include <deque>
-#include <condition_variable>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <span>
-#include <vector>
-
-#include <fmt/format.h>
+#include <deque>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "common/text.h"
 #include "tools/process.h"
@@ -95,7 +95,8 @@ Result<int> intMember(const nlohmann::json& stream, const char* key) {
   const bool inRange = it->is_number_unsigned()
                            ? it->get<uint64_t>() <= static_cast<uint64_t>(INT32_MAX)
                            : it->get<int64_t>() >= INT32_MIN && it->get<int64_t>() <= INT32_MAX;
-  if (!inRange) return fail(Error::plain(fmt::format("\"{}\" is out of range: {}", key, it->dump())));
+  if (!inRange)
+    return fail(Error::plain(fmt::format("\"{}\" is out of range: {}", key, it->dump())));
   return static_cast<int>(it->get<int64_t>());
 }
 
@@ -114,8 +115,9 @@ int leadingNumber(std::string_view text) {
 }  // namespace
 
 std::vector<std::string> probeArguments(const std::string& path) {
-  std::vector<std::string> args = {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                   "stream=width,height,nb_frames", "-of", "json"};
+  std::vector<std::string> args = {"-v",  "error",         "-select_streams",
+                                   "v:0", "-show_entries", "stream=width,height,nb_frames",
+                                   "-of", "json"};
   std::vector<std::string> guard = inputGuard();
   args.insert(args.end(), guard.begin(), guard.end());
   args.push_back(pathArgument(path));
@@ -137,7 +139,8 @@ Result<Info> parseProbeOutput(std::string_view text, const std::string& path) {
   } catch (const nlohmann::json::exception& e) {
     return fail(Error::plain(e.what()));
   }
-  if (!doc.is_object() && !doc.is_null()) return fail(Error::plain("the output is not a JSON object"));
+  if (!doc.is_object() && !doc.is_null())
+    return fail(Error::plain("the output is not a JSON object"));
   nlohmann::json streams = nlohmann::json::array();
   if (doc.is_object()) {
     if (auto it = doc.find("streams"); it != doc.end() && !it->is_null()) {
@@ -147,7 +150,8 @@ Result<Info> parseProbeOutput(std::string_view text, const std::string& path) {
   }
   if (streams.empty()) return fail(ErrNoFrames, fmt::format("{} has no video stream", path));
   const nlohmann::json& first = streams.front();
-  if (!first.is_object() && !first.is_null()) return fail(Error::plain("a stream is not a JSON object"));
+  if (!first.is_object() && !first.is_null())
+    return fail(Error::plain("a stream is not a JSON object"));
   Info info;
   std::string nbFrames;
   if (first.is_object()) {
@@ -158,7 +162,8 @@ Result<Info> parseProbeOutput(std::string_view text, const std::string& path) {
     info.Width = *width;
     info.Height = *height;
     if (auto it = first.find("nb_frames"); it != first.end() && !it->is_null()) {
-      if (!it->is_string()) return fail(Error::plain(fmt::format("\"nb_frames\" is not a string: {}", it->dump())));
+      if (!it->is_string())
+        return fail(Error::plain(fmt::format("\"nb_frames\" is not a string: {}", it->dump())));
       nbFrames = it->get<std::string>();
     }
   }
@@ -170,8 +175,9 @@ Result<Info> parseProbeOutput(std::string_view text, const std::string& path) {
   return info;
 }
 
-Result<Info> Probe(const tools::CancelToken& ctx, const std::string& /*ffmpeg*/, const std::string& ffprobe,
-                   const std::string& path, std::span<const std::string> dropEnv) {
+Result<Info> Probe(const tools::CancelToken& ctx, const std::string& /*ffmpeg*/,
+                   const std::string& ffprobe, const std::string& path,
+                   std::span<const std::string> dropEnv) {
   tools::Command command;
   command.path = ffprobe;
   command.args = probeArguments(path);
@@ -180,7 +186,8 @@ Result<Info> Probe(const tools::CancelToken& ctx, const std::string& /*ffmpeg*/,
   auto output = tools::run(ctx, command);
   if (!output) return fail(Error::wrap("video: running ffprobe", output.error()));
   if (!output->exit.success()) {
-    if (auto live = ctx.check(); !live) return fail(Error::wrap("video: running ffprobe", live.error()));
+    if (auto live = ctx.check(); !live)
+      return fail(Error::wrap("video: running ffprobe", live.error()));
     return fail(Error::plain(fmt::format("video: ffprobe failed: {}", shownStderr(output->err))));
   }
   auto info = parseProbeOutput(output->out, path);
@@ -350,17 +357,19 @@ ReadResult readFrames(const tools::CancelToken& ctx, const std::string& ffmpeg,
   }
   if (!loop) return {info, fail(Error::wrap("video: reading frames", loop.error()))};
   if (!exit.success()) {
-    return {info, fail(Error::wrapping(fmt::format("video: ffmpeg failed: {}: {}", exit.error().text(),
-                                                   shownStderr(process.stderrText())),
-                                       exit.error()))};
+    return {info,
+            fail(Error::wrapping(fmt::format("video: ffmpeg failed: {}: {}", exit.error().text(),
+                                             shownStderr(process.stderrText())),
+                                 exit.error()))};
   }
   return {info, {}};
 }
 
 }  // namespace
 
-ReadResult Read(const tools::CancelToken& ctx, const std::string& ffmpeg, const std::string& ffprobe,
-                const std::string& path, const FrameSink& sink, std::span<const std::string> dropEnv) {
+ReadResult Read(const tools::CancelToken& ctx, const std::string& ffmpeg,
+                const std::string& ffprobe, const std::string& path, const FrameSink& sink,
+                std::span<const std::string> dropEnv) {
   return readFrames(
       ctx, ffmpeg, ffprobe, path, false, [&](GrayImage& image) { return sink(std::move(image)); },
       dropEnv);

@@ -3,8 +3,8 @@
 
 #include <functional>
 #include <span>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/image.h"
@@ -28,8 +28,9 @@ using FrameSink = std::function<Status(GrayImage)>;
 // Runs ffprobe (the `ffprobe` path; `ffmpeg` is not used) on `path`. A file without a usable
 // video stream fails with an error that is ErrNoFrames. Here and below, the outside programs
 // inherit this process's environment without the variables named in `dropEnv`.
-Result<Info> Probe(const tools::CancelToken& ctx, const std::string& ffmpeg, const std::string& ffprobe,
-                   const std::string& path, std::span<const std::string> dropEnv = {});
+Result<Info> Probe(const tools::CancelToken& ctx, const std::string& ffmpeg,
+                   const std::string& ffprobe, const std::string& path,
+                   std::span<const std::string> dropEnv = {});
 
 // The outcome of `Read`: the probed Info (empty when probing failed) beside the status.
 struct ReadResult {
@@ -42,8 +43,8 @@ struct ReadResult {
 // fails with ErrNoFrames. Whatever stops the reading, FFmpeg's remaining output is read and
 // dropped and FFmpeg is waited for. A cancelled token kills FFmpeg and the call fails with an
 // error that is ErrCanceled.
-ReadResult Read(const tools::CancelToken& ctx, const std::string& ffmpeg, const std::string& ffprobe,
-                const std::string& path, const FrameSink& sink,
+ReadResult Read(const tools::CancelToken& ctx, const std::string& ffmpeg,
+                const std::string& ffprobe, const std::string& path, const FrameSink& sink,
                 std::span<const std::string> dropEnv = {});
 
 // Receives each decoded frame, in stream order, on the thread that runs `ReadEach`, lent for

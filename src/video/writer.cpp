@@ -1,9 +1,9 @@
 #include "video/writer.h"
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <span>
-
-#include <fmt/format.h>
 
 #include "common/text.h"
 #include "tools/process.h"
@@ -74,9 +74,11 @@ Status feed(const tools::CancelToken& ctx, const FrameSource& source, const Writ
     }
     const size_t width = static_cast<size_t>(opts.Width);
     const size_t stride = static_cast<size_t>(image.stride);
-    if (stride < width || image.pix.size() < (static_cast<size_t>(opts.Height) - 1) * stride + width) {
-      return fail(Error::plain(fmt::format("video: frame of {}x{} holds {} bytes with row stride {}",
-                                           image.width, image.height, image.pix.size(), image.stride)));
+    if (stride < width ||
+        image.pix.size() < (static_cast<size_t>(opts.Height) - 1) * stride + width) {
+      return fail(
+          Error::plain(fmt::format("video: frame of {}x{} holds {} bytes with row stride {}",
+                                   image.width, image.height, image.pix.size(), image.stride)));
     }
     for (size_t y = 0; y < static_cast<size_t>(opts.Height); ++y) {
       if (auto s = out.write(std::span(image.pix).subspan(y * stride, width)); !s) return s;
@@ -156,8 +158,8 @@ Status Write(const tools::CancelToken& ctx, const std::string& ffmpeg, const Fra
     // words say why, so the end of them follows the write error.
     const std::string why = escapeControls(tailText(process.stderrText(), kStderrTail));
     if (pipeFailed && !why.empty()) {
-      return fail(Error::wrapping(fmt::format("video: feeding ffmpeg: {}: {}", fed.error().text(), why),
-                                  fed.error()));
+      return fail(Error::wrapping(
+          fmt::format("video: feeding ffmpeg: {}: {}", fed.error().text(), why), fed.error()));
     }
     return fail(Error::wrap("video: feeding ffmpeg", fed.error()));
   }

@@ -18,12 +18,12 @@ namespace morvantile::video {
 using FrameSource = std::function<Result<std::optional<GrayImage>>()>;
 
 struct WriteOptions {
-  std::string Output{};      // the video file to write; replaced when it exists
-  int Width = 0;             // frame width in pixels, > 0
-  int Height = 0;            // frame height in pixels, > 0
-  int FPS = 0;               // frames per second; 0 means 30
-  int CRF = 0;               // x264 constant rate factor; 0 means 18 (lossless cannot be asked for)
-  std::string Preset{};      // x264 preset; empty means "medium"
+  std::string Output{};  // the video file to write; replaced when it exists
+  int Width = 0;         // frame width in pixels, > 0
+  int Height = 0;        // frame height in pixels, > 0
+  int FPS = 0;           // frames per second; 0 means 30
+  int CRF = 0;           // x264 constant rate factor; 0 means 18 (lossless cannot be asked for)
+  std::string Preset{};  // x264 preset; empty means "medium"
 
   // A copy with the defaults in place of zero values (negative values stay as they are).
   WriteOptions withDefaults() const;

@@ -14,20 +14,21 @@
 #include "container/payload_stream.h"
 #include "crypt/identity.h"
 #include "tools/cancel.h"
-#include "webui/tempfile.h"
 #include "webui/http.h"
+#include "webui/tempfile.h"
 
 namespace morvantile::webui {
 
 // The parsed form of a seal, open, estimate, encode or decode request. It borrows from the
 // request's form, which outlives it: secrets stay in the form's own wiped storage.
 struct sealRequest {
-  const http::FormFile* file = nullptr;  // the uploaded "file" (its bytes are the data); null when none
-  std::string name;                      // the last path element of the upload's name
-  std::string url;                       // trimmed
-  std::string_view passphrase;           // as sent
-  std::string to;                        // trimmed: a recipient's public identity text
-  std::string_view sign;                 // trimmed: a private identity text, plain or locked
+  const http::FormFile* file =
+      nullptr;                  // the uploaded "file" (its bytes are the data); null when none
+  std::string name;             // the last path element of the upload's name
+  std::string url;              // trimmed
+  std::string_view passphrase;  // as sent
+  std::string to;               // trimmed: a recipient's public identity text
+  std::string_view sign;        // trimmed: a private identity text, plain or locked
   bool noCompress = false;
   std::string from;  // trimmed: the signer opening must find
   bool requireSignature = false;
@@ -52,8 +53,12 @@ inline std::unexpected<apiError> failWith(int status, Error err) {
 // The form with its file required (`readSealRequest`), or optional when an address is given
 // (`readDecodeRequest`).
 Result<sealRequest> readRequest(const http::Request& r, bool fileRequired);
-inline Result<sealRequest> readSealRequest(const http::Request& r) { return readRequest(r, true); }
-inline Result<sealRequest> readDecodeRequest(const http::Request& r) { return readRequest(r, false); }
+inline Result<sealRequest> readSealRequest(const http::Request& r) {
+  return readRequest(r, true);
+}
+inline Result<sealRequest> readDecodeRequest(const http::Request& r) {
+  return readRequest(r, false);
+}
 
 // The identity in `sign`, unlocked with `identityPassphrase` when locked.
 Result<crypt::PrivateIdentity> privateIdentity(const sealRequest& req);
@@ -95,8 +100,8 @@ class workSlot {
 
 // Encodes the sealed container in `sealed` into the video file at `output` with FFmpeg; an
 // ended `ctx` kills FFmpeg and stops the frame producer.
-Status encodeToPath(const tools::CancelToken& ctx, const codec::Codec& codec, const std::string& ffmpeg,
-                    const std::string& output, replyFile& sealed);
+Status encodeToPath(const tools::CancelToken& ctx, const codec::Codec& codec,
+                    const std::string& ffmpeg, const std::string& output, replyFile& sealed);
 
 // The extension of an uploaded video's copy: the name's own, lower-cased, when it is 1 to 5
 // characters long with its dot; else ".mp4".

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/secret.h"
 #include "common/oserror.h"
+#include "common/secret.h"
 
 namespace morvantile::webui::http {
 namespace {
@@ -41,7 +41,9 @@ constexpr size_t kParserBuffer = 64 * 1024;
 
 }  // namespace
 
-wipedText::~wipedText() { clear(); }
+wipedText::~wipedText() {
+  clear();
+}
 
 wipedText::wipedText(wipedText&& other) noexcept
     : data_(std::move(other.data_)),
@@ -147,8 +149,9 @@ void FormBuilder::piece(std::string_view name, const char* filename, uint64_t of
   if (failed()) return;
   const bool isFile = filename != nullptr && *filename != '\0';
   const partKind kind = isFile ? partKind::File : partKind::Text;
-  const bool continues = current_ == kind && currentName_ == name &&
-                         (offset > 0 || (currentBytes_ == 0 && (!isFile || currentFilename_ == filename)));
+  const bool continues =
+      current_ == kind && currentName_ == name &&
+      (offset > 0 || (currentBytes_ == 0 && (!isFile || currentFilename_ == filename)));
   if (!continues) {
     current_ = kind;
     currentName_.assign(name);
@@ -187,7 +190,8 @@ void FormBuilder::piece(std::string_view name, const char* filename, uint64_t of
 void FormBuilder::filePiece(FormFile& file, std::string_view data) {
   file.size_ += data.size();
   if (file.stored_ >= fileCap_) return;
-  if (data.size() > fileCap_ - file.stored_) data = data.substr(0, static_cast<size_t>(fileCap_ - file.stored_));
+  if (data.size() > fileCap_ - file.stored_)
+    data = data.substr(0, static_cast<size_t>(fileCap_ - file.stored_));
   if (auto st = writeAll(file.disk_.fd(), data.data(), data.size()); !st) {
     setError(Error::wrap("http: storing the upload", st.error()));
     return;

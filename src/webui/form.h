@@ -108,7 +108,8 @@ class FormBuilder {
  public:
   // `memoryLimit`: the text fields together; past it the form fails. `fileCap`: bytes kept of
   // one file part; the rest is counted and dropped.
-  FormBuilder(size_t memoryLimit, uint64_t fileCap) : memoryLimit_(memoryLimit), fileCap_(fileCap) {}
+  FormBuilder(size_t memoryLimit, uint64_t fileCap)
+      : memoryLimit_(memoryLimit), fileCap_(fileCap) {}
 
   // One piece of a part. `filename` is null or empty for a text field. `offset` is the
   // piece's position within its part; a piece at offset 0 begins a new part unless the part

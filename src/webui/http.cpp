@@ -29,7 +29,8 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::optional<std::string_view> lookup(MHD_Connection* c, MHD_ValueKind kind, std::string_view name) {
+std::optional<std::string_view> lookup(MHD_Connection* c, MHD_ValueKind kind,
+                                       std::string_view name) {
   if (c == nullptr) return std::nullopt;
   const char* value = nullptr;
   size_t size = 0;
@@ -87,8 +88,12 @@ class clientWatch {
   std::thread thread_;
 };
 
-void freeBytes(void* cls) { delete static_cast<std::vector<uint8_t>*>(cls); }
-void freeText(void* cls) { delete static_cast<std::string*>(cls); }
+void freeBytes(void* cls) {
+  delete static_cast<std::vector<uint8_t>*>(cls);
+}
+void freeText(void* cls) {
+  delete static_cast<std::string*>(cls);
+}
 
 }  // namespace
 
@@ -104,7 +109,8 @@ size_t Request::headerCount(std::string_view name) const {
   } state{name};
   MHD_get_connection_values_n(
       connection_, MHD_HEADER_KIND,
-      [](void* cls, MHD_ValueKind, const char* key, size_t keySize, const char*, size_t) -> MHD_Result {
+      [](void* cls, MHD_ValueKind, const char* key, size_t keySize, const char*,
+         size_t) -> MHD_Result {
         auto* s = static_cast<counting*>(cls);
         if (equalFold(std::string_view(key, keySize), s->name)) ++s->count;
         return MHD_YES;
@@ -245,7 +251,8 @@ MHD_Result exchange::runHandler(MHD_Connection* c) {
   {
     std::optional<clientWatch> watch;
     if (route->watchClient) {
-      const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
       watch.emplace(info != nullptr ? info->connect_fd : -1, request.context_);
     }
     route->handler(writer, request);
@@ -286,8 +293,8 @@ MHD_Result exchange::queue(MHD_Connection* c) {
     // client's side, where surrounding white space is not part of a field value.
     MHD_add_response_header(response, name.c_str(), value.empty() ? " " : value.c_str());
   }
-  MHD_Result rc = MHD_queue_response(c, writer.status_ != 0 ? static_cast<unsigned>(writer.status_) : 200u,
-                                     response);
+  MHD_Result rc = MHD_queue_response(
+      c, writer.status_ != 0 ? static_cast<unsigned>(writer.status_) : 200u, response);
   MHD_destroy_response(response);
   return rc;
 }
@@ -299,19 +306,21 @@ void exchange::completed(void*, MHD_Connection*, void** state, MHD_RequestTermin
 
 Daemon::Daemon(Front front) : front_(std::move(front)) {}
 
-Daemon::~Daemon() { stop(); }
+Daemon::~Daemon() {
+  stop();
+}
 
 Status Daemon::start(int listenFd) {
   if (daemon_ != nullptr) return fail(Error::plain("http: already serving"));
   // The server writes to clients that may have gone, and hands files to the kernel to send.
   tools::IgnoreSigpipe();
-  const unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
-                         MHD_USE_ITC;
-  daemon_ = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &exchange::access, this, MHD_OPTION_LISTEN_SOCKET, listenFd,
-      MHD_OPTION_NOTIFY_COMPLETED, &exchange::completed, nullptr, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT, 0u, MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1,
-      MHD_OPTION_END);
+  const unsigned flags =
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC;
+  daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &exchange::access, this,
+                             MHD_OPTION_LISTEN_SOCKET, listenFd, MHD_OPTION_NOTIFY_COMPLETED,
+                             &exchange::completed, nullptr, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+                             kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT, 0u,
+                             MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, MHD_OPTION_END);
   if (daemon_ == nullptr) return fail(Error::plain("http: the server could not start"));
   return {};
 }

@@ -1,7 +1,6 @@
 // "POST /api/identity/install": makes this machine's identity and stores both halves.
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "crypt/identity.h"
 #include "crypt/keyfile.h"
@@ -23,12 +22,15 @@ void Server::handleInstallIdentity(http::ResponseWriter& w, http::Request& r) {
   const bool force = form.value("force") == "1";
   if (!noPassphrase) {
     if (passphrase.empty()) {
-      fail(w, 400, Error::plain("a passphrase is required, or tick the box to store the identity unprotected"));
+      fail(w, 400,
+           Error::plain(
+               "a passphrase is required, or tick the box to store the identity unprotected"));
       return;
     }
     if (passphrase.size() < kMinPassphrase) {
-      fail(w, 400, Error::plain(fmt::format("passphrase is {} bytes, the minimum is {}", passphrase.size(),
-                                            kMinPassphrase)));
+      fail(w, 400,
+           Error::plain(fmt::format("passphrase is {} bytes, the minimum is {}", passphrase.size(),
+                                    kMinPassphrase)));
       return;
     }
   }
@@ -39,9 +41,10 @@ void Server::handleInstallIdentity(http::ResponseWriter& w, http::Request& r) {
   }
   struct stat st {};
   if (::stat(path->c_str(), &st) == 0 && !force) {
-    fail(w, 409, Error::plain(fmt::format(
-                     "an identity already exists at {}. Replacing it destroys access to everything encrypted to it",
-                     path->string())));
+    fail(w, 409,
+         Error::plain(fmt::format("an identity already exists at {}. Replacing it destroys access "
+                                  "to everything encrypted to it",
+                                  path->string())));
     return;
   }
   auto id = crypt::GenerateIdentity();
@@ -54,8 +57,9 @@ void Server::handleInstallIdentity(http::ResponseWriter& w, http::Request& r) {
     text = id->String();
   } else {
     workSlot slot;
-    auto locked = crypt::LockIdentity(&*id, {reinterpret_cast<const uint8_t*>(passphrase.data()), passphrase.size()},
-                                      crypt::KDFParams{3, 131072, 4});
+    auto locked = crypt::LockIdentity(
+        &*id, {reinterpret_cast<const uint8_t*>(passphrase.data()), passphrase.size()},
+        crypt::KDFParams{3, 131072, 4});
     if (!locked) {
       fail(w, 500, locked.error());
       return;
@@ -67,10 +71,14 @@ void Server::handleInstallIdentity(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   const auto publicPath = keystore::PublicPathFor(*path);
-  if (auto written = keystore::WriteIdentityFile(publicPath, id->Public().String(), true); !written) {
-    fail(w, 500, Error::wrapping(fmt::format("the private identity was written to {} but its public half could not be: {}",
-                                             path->string(), written.error().text()),
-                                 written.error()));
+  if (auto written = keystore::WriteIdentityFile(publicPath, id->Public().String(), true);
+      !written) {
+    fail(w, 500,
+         Error::wrapping(
+             fmt::format(
+                 "the private identity was written to {} but its public half could not be: {}",
+                 path->string(), written.error().text()),
+             written.error()));
     return;
   }
   nlohmann::ordered_json body;

@@ -1,14 +1,13 @@
 // The route table, the page and asset handlers, and the sealing API: profiles, keygen, seal
 // and open, with the request reader and the file reply they share with the video routes.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <semaphore>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "app/files.h"
 #include "app/sealing.h"
@@ -64,7 +63,8 @@ void Server::handleIndex(http::ResponseWriter& w, http::Request&) {
 }
 
 http::Handler Server::handleAsset(std::string path, std::string contentType) {
-  return [path = std::move(path), contentType = std::move(contentType)](http::ResponseWriter& w, http::Request&) {
+  return [path = std::move(path), contentType = std::move(contentType)](http::ResponseWriter& w,
+                                                                        http::Request&) {
     auto file = embeddedFile(path);
     if (!file) {
       plainText(w, 404, "404 page not found");
@@ -96,10 +96,16 @@ std::span<const uint8_t> bytesOf(std::string_view text) {
 
 }  // namespace
 
-workSlot::workSlot() { slots().acquire(); }
-workSlot::~workSlot() { slots().release(); }
+workSlot::workSlot() {
+  slots().acquire();
+}
+workSlot::~workSlot() {
+  slots().release();
+}
 
-std::string attachment(std::string_view name) { return "attachment; filename=" + quote(name); }
+std::string attachment(std::string_view name) {
+  return "attachment; filename=" + quote(name);
+}
 
 Result<sealRequest> readRequest(const http::Request& r, bool fileRequired) {
   const http::Form& form = r.form();
@@ -108,10 +114,12 @@ Result<sealRequest> readRequest(const http::Request& r, bool fileRequired) {
   req.url = std::string(trimSpace(form.value("url")));
   const http::FormFile* file = form.file("file");
   if (file == nullptr) {
-    if (fileRequired || req.url.empty()) return fail(Error::wrap("no file submitted", http::ErrMissingFile));
+    if (fileRequired || req.url.empty())
+      return fail(Error::wrap("no file submitted", http::ErrMissingFile));
   } else {
     if (file->size() > kUploadLimit) {
-      return fail(Error::plain(fmt::format("file exceeds the {} MiB limit of the interface", kUploadLimit >> 20)));
+      return fail(Error::plain(
+          fmt::format("file exceeds the {} MiB limit of the interface", kUploadLimit >> 20)));
     }
     req.file = file;
     req.name = std::string(baseName(file->filename()));
@@ -139,7 +147,9 @@ namespace {
 
 // Hands the request's passphrase to a use case that asks for one.
 app::PassphraseProvider fromForm(std::string_view passphrase) {
-  return [passphrase](const app::PassphraseRequest&) -> Result<SecretBytes> { return SecretBytes(passphrase); };
+  return [passphrase](const app::PassphraseRequest&) -> Result<SecretBytes> {
+    return SecretBytes(passphrase);
+  };
 }
 
 // A private identity as the plain text the use cases parse: never a locked text, never a
@@ -172,8 +182,9 @@ apiResult<replyFile> seal(const sealRequest& req) {
   } else if (req.passphrase.empty()) {
     return failWith(400, Error::plain("supply a passphrase or a recipient"));
   } else if (req.passphrase.size() < kMinPassphrase) {
-    return failWith(400, Error::plain(fmt::format("passphrase is {} bytes, the minimum for sealing is {}",
-                                                  req.passphrase.size(), kMinPassphrase)));
+    return failWith(
+        400, Error::plain(fmt::format("passphrase is {} bytes, the minimum for sealing is {}",
+                                      req.passphrase.size(), kMinPassphrase)));
   } else {
     sealing.passphrase = fromForm(req.passphrase);
   }
@@ -206,19 +217,23 @@ apiResult<openedFile> open(int containerFd, const std::string& name, const sealR
   std::optional<plainIdentity> identity;
   if (parsed->header.Mode == crypt::ModeHybrid) {
     if (req.sign.empty()) {
-      return failWith(400, Error::plain("this container is sealed to an identity; supply the private identity"));
+      return failWith(
+          400,
+          Error::plain("this container is sealed to an identity; supply the private identity"));
     }
     auto id = privateIdentity(req);
     if (!id) return failWith(400, id.error());
     identity.emplace(*id);
     opening.identity = identity->copy;
   } else {
-    if (req.passphrase.empty()) return failWith(400, Error::plain("this container needs a passphrase"));
+    if (req.passphrase.empty())
+      return failWith(400, Error::plain("this container needs a passphrase"));
     opening.passphrase = fromForm(req.passphrase);
   }
   auto out = TempFile::create("morvantile-", ".out");
   if (!out) return failWith(500, out.error());
-  if (::lseek(containerFd, 0, SEEK_SET) != 0) return failWith(500, systemError("rewind " + name, errno));
+  if (::lseek(containerFd, 0, SEEK_SET) != 0)
+    return failWith(500, systemError("rewind " + name, errno));
   workSlot slot;
   auto unpacked = app::OpenInto(containerFd, name, opening, out->fd(), tempFolder());
   if (!opening.identity.empty()) wipe(opening.identity.data(), opening.identity.size());
@@ -228,7 +243,8 @@ apiResult<openedFile> open(int containerFd, const std::string& name, const sealR
   return openedFile{std::move(*unpacked), replyFile{std::move(*out), size}};
 }
 
-apiResult<void> checkSignature(const sealRequest& req, const std::optional<crypt::PublicIdentity>& signer) {
+apiResult<void> checkSignature(const sealRequest& req,
+                               const std::optional<crypt::PublicIdentity>& signer) {
   if (req.from.empty() && !req.requireSignature) return {};
   if (!signer) {
     return failWith(400, Error::plain("a signature was required and this container carries none; "
@@ -238,8 +254,8 @@ apiResult<void> checkSignature(const sealRequest& req, const std::optional<crypt
     auto expected = crypt::ParsePublicIdentity(req.from);
     if (!expected) return failWith(400, Error::wrap("expected signer", expected.error()));
     if (expected->Fingerprint() != signer->Fingerprint()) {
-      return failWith(400, Error::plain(fmt::format("signed by {}, but {} was required", signer->Short(),
-                                                    expected->Short())));
+      return failWith(400, Error::plain(fmt::format("signed by {}, but {} was required",
+                                                    signer->Short(), expected->Short())));
     }
   }
   return {};
@@ -248,7 +264,8 @@ apiResult<void> checkSignature(const sealRequest& req, const std::optional<crypt
 void writeOpened(http::ResponseWriter& w, openedFile opened) {
   w.setHeader("Content-Type", "application/octet-stream");
   w.setHeader("Content-Disposition", attachment(opened.payload.Name));
-  w.setHeader("X-Morvantile-Signer", opened.payload.Signer ? opened.payload.Signer->Short() : std::string());
+  w.setHeader("X-Morvantile-Signer",
+              opened.payload.Signer ? opened.payload.Signer->Short() : std::string());
   w.writeFile(200, std::move(opened.data.file), opened.data.size);
 }
 

@@ -1,6 +1,7 @@
 #include "webui/server.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -12,10 +13,8 @@
 #include <set>
 #include <thread>
 
-#include <fmt/format.h>
-
-#include "tools/locate.h"
 #include "common/oserror.h"
+#include "tools/locate.h"
 #include "tools/process.h"
 #include "webui/guard.h"
 
@@ -59,7 +58,8 @@ Result<int> listenLoopback(uint16_t& port) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return failWith("bind");
   if (::listen(fd, SOMAXCONN) != 0) return failWith("listen");
   socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return failWith("getsockname");
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return failWith("getsockname");
   port = ntohs(addr.sin_port);
   return fd;
 }
@@ -84,7 +84,8 @@ const http::Route* router::match(http::ResponseWriter& w, const http::Request& r
   std::set<std::string> allowed;
   for (const http::Route& route : routes_) {
     if (route.path != r.path()) continue;
-    if (route.method == r.method() || (route.method == "GET" && r.method() == "HEAD")) return &route;
+    if (route.method == r.method() || (route.method == "GET" && r.method() == "HEAD"))
+      return &route;
     allowed.insert(route.method);
     if (route.method == "GET") allowed.insert("HEAD");
   }
@@ -127,18 +128,22 @@ Result<std::unique_ptr<Server>> New() {
   std::string token;
   token.reserve(2 * kTokenBytes);
   for (uint8_t b : *bytes) token += fmt::format("{:02x}", b);
-  std::unique_ptr<Server> server(new Server(*listener, std::move(token), fmt::format("127.0.0.1:{}", port)));
+  std::unique_ptr<Server> server(
+      new Server(*listener, std::move(token), fmt::format("127.0.0.1:{}", port)));
   server->routes();
   return server;
 }
 
-std::string Server::URL() const { return "http://" + addr_ + "/?token=" + token_; }
+std::string Server::URL() const {
+  return "http://" + addr_ + "/?token=" + token_;
+}
 
 Status Server::Serve() {
   std::unique_lock lock(mu_);
   if (closed_) return fail(ErrServerClosed);
   if (serving_) return fail(Error::plain("webui: already serving"));
-  if (auto st = daemon_->start(listener_); !st) return fail(Error::wrap("webui: serving", st.error()));
+  if (auto st = daemon_->start(listener_); !st)
+    return fail(Error::wrap("webui: serving", st.error()));
   serving_ = true;
   closedCv_.wait(lock, [&] { return closed_; });
   return fail(ErrServerClosed);
@@ -183,7 +188,8 @@ const http::Route* Server::guard(http::ResponseWriter& w, http::Request& r) cons
 }
 
 void Server::setCookie(http::ResponseWriter& w) const {
-  w.setHeader("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookieName, token_));
+  w.setHeader("Set-Cookie",
+              fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookieName, token_));
 }
 
 void OpenBrowser(const std::string& address) {
@@ -206,7 +212,8 @@ void OpenBrowser(const std::string& address) {
 }
 
 void writeJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& value) {
-  const std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  const std::string text =
+      value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   std::string out;
   out.reserve(text.size() + 1);
   // Outside strings JSON text never holds these bytes, and no escape sequence does either,

@@ -1,21 +1,19 @@
 // The video API: which outside tools are installed, what a video would cost, encoding a file
 // to a video for the browser to download, and decoding a video (uploaded, or downloaded from
 // its address) back to the file.
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "app/video.h"
 #include "codec/codec.h"
-#include "fetch/fetch.h"
-#include "profile/profile.h"
 #include "common/io.h"
 #include "common/oserror.h"
+#include "fetch/fetch.h"
+#include "profile/profile.h"
 #include "tools/process.h"
 #include "video/find.h"
 #include "video/video.h"
@@ -33,7 +31,6 @@ struct localVideo {
   TempFile copy;
   std::optional<app::Downloaded> download;
 };
-
 
 // A local file holding the request's video: a copy of the upload, or the download of its
 // address into a fresh directory.
@@ -78,9 +75,10 @@ std::string uploadExtension(std::string_view name) {
 // a producer task reads the container a block at a time and renders the frames onto a queue of
 // two items while this thread feeds FFmpeg; the producer stops and is joined whatever ends the
 // writer, and an ended `ctx` kills FFmpeg.
-Status encodeToPath(const tools::CancelToken& ctx, const codec::Codec& codec, const std::string& ffmpeg,
-                    const std::string& output, replyFile& sealed) {
-  if (::lseek(sealed.file.fd(), 0, SEEK_SET) != 0) return fail(systemError("rewind the sealed container", errno));
+Status encodeToPath(const tools::CancelToken& ctx, const codec::Codec& codec,
+                    const std::string& ffmpeg, const std::string& output, replyFile& sealed) {
+  if (::lseek(sealed.file.fd(), 0, SEEK_SET) != 0)
+    return fail(systemError("rewind the sealed container", errno));
   FileSource source(sealed.file.fd(), sealed.file.path());
   // CRF 0 and an empty preset take the writer's defaults, CRF 18 and "medium".
   return app::EncodeVideo(ctx, codec, source, sealed.size, ffmpeg,
@@ -94,9 +92,12 @@ void Server::videoRoutes() {
     return [this, method](http::ResponseWriter& w, http::Request& r) { (this->*method)(w, r); };
   };
   mux_.handle("GET /api/tools", bind(&Server::handleTools));
-  mux_.handle("POST /api/estimate", bind(&Server::handleEstimate), Body::Multipart, kSealFormMemory);
-  mux_.handle("POST /api/encode", bind(&Server::handleEncode), Body::Multipart, kSealFormMemory, true);
-  mux_.handle("POST /api/decode", bind(&Server::handleDecode), Body::Multipart, kSealFormMemory, true);
+  mux_.handle("POST /api/estimate", bind(&Server::handleEstimate), Body::Multipart,
+              kSealFormMemory);
+  mux_.handle("POST /api/encode", bind(&Server::handleEncode), Body::Multipart, kSealFormMemory,
+              true);
+  mux_.handle("POST /api/decode", bind(&Server::handleDecode), Body::Multipart, kSealFormMemory,
+              true);
 }
 
 void Server::handleTools(http::ResponseWriter& w, http::Request&) {
@@ -138,7 +139,8 @@ void Server::handleEncode(http::ResponseWriter& w, http::Request& r) {
   auto req = readSealRequest(r);
   if (!req) return fail(w, 400, req.error());
   auto setup = app::PrepareVideo(std::string(r.form().value("profile")));
-  if (!setup) return fail(w, Is(setup.error(), video::ErrFFmpegNotFound) ? 503 : 400, setup.error());
+  if (!setup)
+    return fail(w, Is(setup.error(), video::ErrFFmpegNotFound) ? 503 : 400, setup.error());
   const auto& frameCodec = setup->codec;
   const video::ToolPaths* found = &setup->tools;
   auto sealed = seal(*req);
@@ -164,14 +166,16 @@ void Server::handleDecode(http::ResponseWriter& w, http::Request& r) {
   auto req = readDecodeRequest(r);
   if (!req) return fail(w, 400, req.error());
   auto setup = app::PrepareVideo(std::string(r.form().value("profile")));
-  if (!setup) return fail(w, Is(setup.error(), video::ErrFFmpegNotFound) ? 503 : 400, setup.error());
+  if (!setup)
+    return fail(w, Is(setup.error(), video::ErrFFmpegNotFound) ? 503 : 400, setup.error());
   const auto& frameCodec = setup->codec;
   const video::ToolPaths* found = &setup->tools;
   const profile::Profile* p = &setup->profile;
   auto local = localCopy(r.context(), *req);
   if (!local) return fail(w, local.error().status, local.error().err);
   app::VideoDecoding decoding(frameCodec);
-  if (auto st = decoding.Read(r.context(), *found, local->path); !st) return fail(w, 400, st.error());
+  if (auto st = decoding.Read(r.context(), *found, local->path); !st)
+    return fail(w, 400, st.error());
   // The container goes to a temporary file and is opened from there chunk by chunk.
   auto container = TempFile::create("morvantile-", ".mrvt");
   if (!container) return fail(w, 500, container.error());
@@ -179,12 +183,14 @@ void Server::handleDecode(http::ResponseWriter& w, http::Request& r) {
   if (auto recovered = decoding.FinishTo(sink); !recovered) {
     const video::Info& info = decoding.info();
     if (info.Width == p->Width && info.Height == p->Height) return fail(w, 400, recovered.error());
-    return fail(w, 400,
-                Error::wrapping(fmt::format("{} (this video is {}x{} and the {} profile encodes at {}x{}, so either it "
-                                            "has been rescaled by a platform or the profile is wrong)",
-                                            recovered.error().text(), info.Width, info.Height, p->Name,
-                                            p->Width, p->Height),
-                                recovered.error()));
+    return fail(
+        w, 400,
+        Error::wrapping(
+            fmt::format("{} (this video is {}x{} and the {} profile encodes at {}x{}, so either it "
+                        "has been rescaled by a platform or the profile is wrong)",
+                        recovered.error().text(), info.Width, info.Height, p->Name, p->Width,
+                        p->Height),
+            recovered.error()));
   }
   local->copy.remove();
   local->download.reset();

@@ -31,7 +31,6 @@ TEST(AppInputsTest, AbregeAndEchoable) {
             " morvantile-secret-v1:" + std::string(18, 'S') + "...");
 }
 
-
 TEST(AppInputsTest, ReadInputLimits) {
   Workspace ws;
   auto dir = ReadInput(ws.work().string());
@@ -49,7 +48,6 @@ TEST(AppInputsTest, ReadInputLimits) {
   ws.write("small", "abc");
   EXPECT_EQ(ReadInput((ws / "small").string()).value(), (std::vector<uint8_t>{'a', 'b', 'c'}));
 }
-
 
 TEST(AppInputsTest, ReadLimitHoldsForFilesWithoutSize) {
   Workspace ws;
@@ -77,7 +75,6 @@ TEST(AppInputsTest, ReadLimitHoldsForFilesWithoutSize) {
     }
   }
 }
-
 
 TEST(AppInputsTest, WriteOutputExclusiveUnlessForced) {
   Workspace ws;

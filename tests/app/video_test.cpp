@@ -92,17 +92,18 @@ TEST(EncodeFramesTest, ProducerStopsWhenTheWriterFailsOrTheTokenIsCancelled) {
     const size_t threadsBefore = threadCount();
     tools::CancelToken ctx;
     int64_t taken = 0;
-    Encoded outcome = EncodeFrames(ctx, *codec, sealed, [&](const video::FrameSource& next) -> Status {
-      for (int i = 0; i < 3; ++i) {
-        auto frame = next();
-        if (!frame || !*frame) return fail(Error::plain("unexpected end"));
-        ++taken;
-      }
-      if (c.cancel) ctx.cancel();
-      // Give a producer that ignored the failure every chance to run on.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      return fail(Error::plain("writer broke"));
-    });
+    Encoded outcome =
+        EncodeFrames(ctx, *codec, sealed, [&](const video::FrameSource& next) -> Status {
+          for (int i = 0; i < 3; ++i) {
+            auto frame = next();
+            if (!frame || !*frame) return fail(Error::plain("unexpected end"));
+            ++taken;
+          }
+          if (c.cancel) ctx.cancel();
+          // Give a producer that ignored the failure every chance to run on.
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          return fail(Error::plain("writer broke"));
+        });
     ASSERT_FALSE(outcome.status) << c.what;
     EXPECT_EQ(outcome.status.error().text(), "writer broke") << c.what;
     EXPECT_EQ(outcome.frames, 3) << c.what;
@@ -119,13 +120,14 @@ TEST(EncodeFramesTest, CancelledTokenStopsTheProducer) {
   const std::vector<uint8_t> sealed(200000, 9);
   tools::CancelToken ctx;
   ctx.cancel();
-  Encoded outcome = EncodeFrames(ctx, *codec, sealed, [&](const video::FrameSource& next) -> Status {
-    for (;;) {
-      auto frame = next();
-      if (!frame) return fail(frame.error());
-      if (!*frame) return {};
-    }
-  });
+  Encoded outcome =
+      EncodeFrames(ctx, *codec, sealed, [&](const video::FrameSource& next) -> Status {
+        for (;;) {
+          auto frame = next();
+          if (!frame) return fail(frame.error());
+          if (!*frame) return {};
+        }
+      });
   ASSERT_FALSE(outcome.status);
   EXPECT_TRUE(Is(outcome.status.error(), tools::ErrCanceled)) << outcome.status.error().text();
   EXPECT_EQ(outcome.produced, 0);
@@ -138,8 +140,8 @@ TEST(EncodeFramesTest, AWriterThatCannotStartReleasesTheProducer) {
   const profile::Profile& p = codec->Profile();
   video::WriteOptions options = WriteOptionsFor(p, (dir / "never.mp4").string(), 18, "medium");
   const std::vector<uint8_t> sealed(5000, 7);  // several blocks
-  auto outcome = EncodeVideo(tools::CancelToken(), *codec, sealed,
-                             (dir / "no-such-ffmpeg").string(), options);
+  auto outcome =
+      EncodeVideo(tools::CancelToken(), *codec, sealed, (dir / "no-such-ffmpeg").string(), options);
   EXPECT_FALSE(outcome.status);
   EXPECT_EQ(outcome.frames, 0);
 

@@ -40,7 +40,8 @@ TEST(BoundedInputTest, EndlessSecretsAndIdentitiesFailPlainly) {
     EXPECT_EQ(r.status, 1) << c.args[0] << " " << r.err;
     EXPECT_EQ(r.err, c.err);
   }
-  for (const char* name : {"a.mrvt", "b.txt", "c.mrvt", "d.txt"}) EXPECT_FALSE(ws.exists(name)) << name;
+  for (const char* name : {"a.mrvt", "b.txt", "c.mrvt", "d.txt"})
+    EXPECT_FALSE(ws.exists(name)) << name;
 }
 
 // The closing pause consumes exactly one byte of standard input: the rest is for whoever reads
@@ -48,8 +49,8 @@ TEST(BoundedInputTest, EndlessSecretsAndIdentitiesFailPlainly) {
 TEST(BoundedInputTest, PauseTakesOneByte) {
   Workspace ws;
   ws.write("input", "\nthe rest stays\n");
-  auto r = runProgram({"/bin/sh", "-c",
-                       "{ \"$0\" -pause version >/dev/null; cat; } < input", binaryPath().string()},
+  auto r = runProgram({"/bin/sh", "-c", "{ \"$0\" -pause version >/dev/null; cat; } < input",
+                       binaryPath().string()},
                       {}, {}, ws.work());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "the rest stays\n");

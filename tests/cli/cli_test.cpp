@@ -36,8 +36,8 @@ TEST(RunTest, PauseReadsOneByteAfterFailureLine) {
   Streams s;
   auto in = std::make_shared<StringReader>("xy");
   EXPECT_EQ(cli::Run(s.env(in), {"-pause", "shell"}), 1);
-  EXPECT_TRUE(s.err->text().ends_with(
-      "morvantile shell: name one of register, unregister or status\n"));
+  EXPECT_TRUE(
+      s.err->text().ends_with("morvantile shell: name one of register, unregister or status\n"));
   EXPECT_EQ(s.out->text(), "\nPress Enter to close this window. ");
   uint8_t rest[4];
   EXPECT_EQ(in->read(rest).value(), 1u);  // exactly one byte was taken

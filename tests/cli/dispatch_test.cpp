@@ -62,7 +62,9 @@ std::string joined(const std::vector<std::string>& args) {
   return out.empty() ? "none" : out;
 }
 
-void PrintTo(const StatusCase& c, std::ostream* os) { *os << joined(c.args); }
+void PrintTo(const StatusCase& c, std::ostream* os) {
+  *os << joined(c.args);
+}
 
 // Every byte other than a letter or digit becomes "_", so "-h", "--help" and "help" stay apart.
 std::string statusCaseName(const ::testing::TestParamInfo<StatusCase>& info) {

@@ -19,8 +19,9 @@ TEST(FailedOutputsTest, NothingAppearsUnderTheFinalName) {
   ws.write("big.bin", big);
   ws.write("pw", "correct horse battery\n");
   ws.write("wrong", "not the passphrase\n");
-  auto sealed = ws.run(with({"seal", "-in", "big.bin", "-out", "big.mrvt", "-no-compress",
-                             "-passphrase-file", "pw"}, kCheapKdf));
+  auto sealed = ws.run(
+      with({"seal", "-in", "big.bin", "-out", "big.mrvt", "-no-compress", "-passphrase-file", "pw"},
+           kCheapKdf));
   ASSERT_EQ(sealed.status, 0) << sealed.err;
   const std::string whole = ws.read("big.mrvt");
   ws.write("cut.mrvt", whole.substr(0, whole.size() - 100));
@@ -31,23 +32,28 @@ TEST(FailedOutputsTest, NothingAppearsUnderTheFinalName) {
     std::string err;  // the start of the message
   };
   const Case cases[] = {
-      {"truncated container", {"open", "-in", "cut.mrvt", "-out", "out.bin", "-passphrase-file", "pw"},
+      {"truncated container",
+       {"open", "-in", "cut.mrvt", "-out", "out.bin", "-passphrase-file", "pw"},
        "morvantile open: crypt: "},
-      {"wrong passphrase", {"open", "-in", "big.mrvt", "-out", "out.bin", "-passphrase-file", "wrong"},
+      {"wrong passphrase",
+       {"open", "-in", "big.mrvt", "-out", "out.bin", "-passphrase-file", "wrong"},
        "morvantile open: crypt: authentication failed"},
       {"file size limit on open",
-       {"/bin/sh", "-c", "ulimit -f 1024; exec \"$0\" open -in big.mrvt -out out.bin -passphrase-file pw",
+       {"/bin/sh", "-c",
+        "ulimit -f 1024; exec \"$0\" open -in big.mrvt -out out.bin -passphrase-file pw",
         binaryPath().string()},
        "morvantile open: write "},
       {"file size limit on seal",
        {"/bin/sh", "-c",
-        "ulimit -f 1024; exec \"$0\" seal -in big.bin -out out.bin -no-compress -passphrase-file pw "
+        "ulimit -f 1024; exec \"$0\" seal -in big.bin -out out.bin -no-compress -passphrase-file "
+        "pw "
         "-kdf-time 1 -kdf-memory 64 -kdf-lanes 1",
         binaryPath().string()},
        "morvantile seal: write out.bin: file too large"},
   };
   for (const Case& c : cases) {
-    ProcessResult r = c.args[0] == "/bin/sh" ? runProgram(c.args, {}, {}, ws.work()) : ws.run(c.args);
+    ProcessResult r =
+        c.args[0] == "/bin/sh" ? runProgram(c.args, {}, {}, ws.work()) : ws.run(c.args);
     EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << c.what << ": " << r.err;
     if (std::string(c.what).starts_with("file size")) {

@@ -106,7 +106,9 @@ std::string joined(const Args& args) {
   return out;
 }
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << joined(c.args); }
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << joined(c.args);
+}
 
 // Every byte other than a letter or digit becomes "_", so "-bogus" and "--bogus=1" stay apart.
 std::string faultCaseName(const ::testing::TestParamInfo<FaultCase>& info) {

@@ -59,7 +59,8 @@ pid_t startProgram(const Workspace& ws, const std::vector<std::string>& args,
 std::vector<pid_t> childrenOf(pid_t pid) {
   std::vector<pid_t> found;
   std::error_code ec;
-  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+  for (const auto& task :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
     std::ifstream in(task.path() / "children");
     pid_t child = 0;
     while (in >> child) found.push_back(child);
@@ -88,7 +89,9 @@ struct Case {
   bool download;  // decode -url through a stand-in yt-dlp; else a real encode
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class InterruptTest : public ::testing::TestWithParam<Case> {};
 
@@ -105,22 +108,35 @@ TEST_P(InterruptTest, EndsByTheSignalLeavingNothingBehind) {
   if (c.download) {
     // A download that starts writing and then takes its time.
     fs::create_directories(bin);
-    std::ofstream(bin / "yt-dlp") << "#!/bin/sh\n"
-                                     "for a; do case \"$prev\" in -o) out=\"$a\";; esac; prev=\"$a\"; done\n"
-                                     "printf partial > \"$(dirname \"$out\")/video.part\"\n"
-                                     "sleep 30\n";
+    std::ofstream(bin / "yt-dlp")
+        << "#!/bin/sh\n"
+           "for a; do case \"$prev\" in -o) out=\"$a\";; esac; prev=\"$a\"; done\n"
+           "printf partial > \"$(dirname \"$out\")/video.part\"\n"
+           "sleep 30\n";
     fs::permissions(bin / "yt-dlp", fs::perms(0755));
     env.push_back("PATH=" + bin.string() + ":/usr/bin:/bin");
-    args = {"decode", "-url", "https://8.8.8.8/watch?v=1", "-out", "recovered.bin",
-            "-passphrase-env", "MRVT_TEST_PASSPHRASE"};
+    args = {"decode",
+            "-url",
+            "https://8.8.8.8/watch?v=1",
+            "-out",
+            "recovered.bin",
+            "-passphrase-env",
+            "MRVT_TEST_PASSPHRASE"};
   } else {
     // Enough incompressible bytes for a few seconds of encoding.
     std::mt19937 gen(7);
     std::string data(3 << 20, '\0');
     for (char& ch : data) ch = static_cast<char>(gen());
     ws.write("big.bin", data);
-    args = {"encode", "-in", "big.bin", "-profile", "social", "-out", "big.mp4",
-            "-passphrase-env", "MRVT_TEST_PASSPHRASE"};
+    args = {"encode",
+            "-in",
+            "big.bin",
+            "-profile",
+            "social",
+            "-out",
+            "big.mp4",
+            "-passphrase-env",
+            "MRVT_TEST_PASSPHRASE"};
     args.insert(args.end(), kCheapKdf.begin(), kCheapKdf.end());
   }
   const fs::path log = ws.work().parent_path() / "log.txt";
@@ -151,7 +167,8 @@ TEST_P(InterruptTest, EndsByTheSignalLeavingNothingBehind) {
     if (!any) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  for (pid_t child : children) EXPECT_FALSE(alive(child)) << c.what << ": child " << child << " left";
+  for (pid_t child : children)
+    EXPECT_FALSE(alive(child)) << c.what << ": child " << child << " left";
   if (c.signal == SIGKILL) return;  // nothing can clean up after it
   EXPECT_TRUE(leftovers(tmp).empty()) << c.what << ": " << ::testing::PrintToString(leftovers(tmp));
   std::vector<std::string> inWork = leftovers(ws.work());
@@ -159,15 +176,18 @@ TEST_P(InterruptTest, EndsByTheSignalLeavingNothingBehind) {
   EXPECT_TRUE(inWork.empty()) << c.what << ": " << ::testing::PrintToString(inWork);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, InterruptTest,
-    ::testing::Values(Case{"encode, SIGINT", SIGINT, false}, Case{"encode, SIGTERM", SIGTERM, false},
-                      Case{"encode, SIGHUP", SIGHUP, false}, Case{"download, SIGINT", SIGINT, true},
-                      Case{"download, SIGTERM", SIGTERM, true},
-                      Case{"download, SIGHUP", SIGHUP, true},
-                      Case{"encode, SIGKILL", SIGKILL, false},
-                      Case{"download, SIGKILL", SIGKILL, true}),
-    [](const ::testing::TestParamInfo<Case>& p) { return testName(p.param.what); });
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest,
+                         ::testing::Values(Case{"encode, SIGINT", SIGINT, false},
+                                           Case{"encode, SIGTERM", SIGTERM, false},
+                                           Case{"encode, SIGHUP", SIGHUP, false},
+                                           Case{"download, SIGINT", SIGINT, true},
+                                           Case{"download, SIGTERM", SIGTERM, true},
+                                           Case{"download, SIGHUP", SIGHUP, true},
+                                           Case{"encode, SIGKILL", SIGKILL, false},
+                                           Case{"download, SIGKILL", SIGKILL, true}),
+                         [](const ::testing::TestParamInfo<Case>& p) {
+                           return testName(p.param.what);
+                         });
 
 }  // namespace
 }  // namespace morvantile::testing

@@ -29,7 +29,9 @@ std::string describe(const Case& c) {
   return std::string(c.command) + (c.force ? " -force, " : ", ") + what;
 }
 
-void PrintTo(const Case& c, std::ostream* os) { *os << describe(c); }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << describe(c);
+}
 
 class OutputsTest : public ::testing::TestWithParam<Case> {
  protected:
@@ -38,8 +40,8 @@ class OutputsTest : public ::testing::TestWithParam<Case> {
     ws_ = new Workspace();
     ws_->write("in.txt", "the plaintext\n");
     ws_->write("pw", "correct horse battery\n");
-    auto sealed = ws_->run(with({"seal", "-in", "in.txt", "-out", "in.mrvt", "-passphrase-file", "pw"},
-                                kCheapKdf));
+    auto sealed = ws_->run(
+        with({"seal", "-in", "in.txt", "-out", "in.mrvt", "-passphrase-file", "pw"}, kCheapKdf));
     ASSERT_EQ(sealed.status, 0) << sealed.err;
     auto encoded = ws_->run(with({"encode", "-in", "in.txt", "-out", "in.mp4", "-profile", "social",
                                   "-passphrase-file", "pw"},
@@ -63,17 +65,22 @@ TEST_P(OutputsTest, WritesOnlyWhereItMay) {
   const fs::path outPath = ws_->work() / out;
   const fs::path target = ws_->work() / (out + "-target");
   switch (c.there) {
-    case There::DanglingLink: fs::create_symlink(target, outPath); break;
+    case There::DanglingLink:
+      fs::create_symlink(target, outPath);
+      break;
     case There::File0644:
       ws_->write(out, "old");
       fs::permissions(outPath, fs::perms(0644));
       break;
-    case There::Directory: fs::create_directory(outPath); break;
+    case There::Directory:
+      fs::create_directory(outPath);
+      break;
   }
   std::vector<std::string> args;
   if (command == "seal") args = with({"seal", "-in", "in.txt"}, kCheapKdf);
   if (command == "open") args = {"open", "-in", "in.mrvt"};
-  if (command == "encode") args = with({"encode", "-in", "in.txt", "-profile", "social"}, kCheapKdf);
+  if (command == "encode")
+    args = with({"encode", "-in", "in.txt", "-profile", "social"}, kCheapKdf);
   if (command == "decode") args = {"decode", "-in", "in.mp4", "-profile", "social"};
   args = with(args, {"-out", out, "-passphrase-file", "pw"});
   if (c.force) args.push_back("-force");

@@ -25,7 +25,8 @@ TEST(OutsideTextTest, RecoveredNamesArePrintedEscaped) {
   const std::string name = "report\u202Etxt.exe";
   ws.write(name, "payload");
   ws.write("pw", "correct horse battery\n");
-  auto sealed = ws.run(with({"seal", "-in", name, "-out", "x.mrvt", "-passphrase-file", "pw"}, kCheapKdf));
+  auto sealed =
+      ws.run(with({"seal", "-in", name, "-out", "x.mrvt", "-passphrase-file", "pw"}, kCheapKdf));
   ASSERT_EQ(sealed.status, 0) << sealed.err;
   fs::remove(ws / name);
   auto opened = ws.run({"open", "-in", "x.mrvt", "-passphrase-file", "pw"});
@@ -53,11 +54,13 @@ TEST(OutsideTextTest, ChildrenDoNotGetTheSecretVariables) {
   const std::vector<std::string> env = {"PATH=" + bin.string() + ":/usr/bin:/bin",
                                         "MRVT_SECRET=correct horse battery", "MRVT_KEEP=visible"};
 
-  auto encode = ws.run(with({"encode", "-in", "a.bin", "-profile", "social", "-passphrase-env",
-                             "MRVT_SECRET"}, kCheapKdf), {}, env);
+  auto encode = ws.run(
+      with({"encode", "-in", "a.bin", "-profile", "social", "-passphrase-env", "MRVT_SECRET"},
+           kCheapKdf),
+      {}, env);
   EXPECT_EQ(encode.status, 1);
-  auto decode = ws.run({"decode", "-url", "https://8.8.8.8/watch?v=1", "-passphrase-env",
-                        "MRVT_SECRET"}, {}, env);
+  auto decode = ws.run(
+      {"decode", "-url", "https://8.8.8.8/watch?v=1", "-passphrase-env", "MRVT_SECRET"}, {}, env);
   EXPECT_EQ(decode.status, 1);
   for (const char* tool : {"ffmpeg", "yt-dlp"}) {
     const std::string seen = readText(bin / (std::string(tool) + ".env"));

@@ -1,6 +1,4 @@
 #include "cli/passphrase.h"
-#include "cli/kdf_flags.h"
-#include "cli/tty.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +6,8 @@
 #include <deque>
 #include <memory>
 
+#include "cli/kdf_flags.h"
+#include "cli/tty.h"
 #include "cli/workspace.h"
 
 namespace morvantile::cli {

@@ -463,15 +463,15 @@ TEST(VariantSizeTest, EvenSidesWithinTheLimit) {
     int height;
     int width, gives;  // the expected size; width 0: refused
   } cases[] = {
-      {0, 1080, 1920},    {-5, 1080, 1920}, {1920, 1080, 1920}, {960, 540, 960},
-      {1919, 1078, 1918}, {48, 26, 48},     {4097, 2304, 4096}, {4098, 0, 0},
-      {100000, 0, 0},     {2147483647, 0, 0},
+      {0, 1080, 1920}, {-5, 1080, 1920},   {1920, 1080, 1920}, {960, 540, 960}, {1919, 1078, 1918},
+      {48, 26, 48},    {4097, 2304, 4096}, {4098, 0, 0},       {100000, 0, 0},  {2147483647, 0, 0},
   };
   for (const Case& c : cases) {
     auto size = cli::variantSizeOf(*social, c.height);
     if (c.width == 0) {
       ASSERT_FALSE(size) << c.height;
-      EXPECT_TRUE(has(size.error().text(), "pictures of the social profile, more than 4096 pixels a side"))
+      EXPECT_TRUE(
+          has(size.error().text(), "pictures of the social profile, more than 4096 pixels a side"))
           << size.error().text();
       continue;
     }

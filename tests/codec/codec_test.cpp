@@ -605,10 +605,11 @@ TEST(CodecEncode, FromASourceBlockByBlock) {
   EXPECT_EQ(next, static_cast<int64_t>(frames->size()));
 
   SpanSource shortSource(std::span<const uint8_t>(payload).first(100));
-  auto cut = c->EncodeFrom(shortSource, payload.size(), [](int64_t, GrayImage) -> Status { return {}; });
+  auto cut =
+      c->EncodeFrom(shortSource, payload.size(), [](int64_t, GrayImage) -> Status { return {}; });
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().text(), fmt::format("codec: the payload ended after 100 of its {} bytes",
-                                            payload.size()));
+  EXPECT_EQ(cut.error().text(),
+            fmt::format("codec: the payload ended after 100 of its {} bytes", payload.size()));
 }
 
 // A video that loops one picture keeps one shard (or none when the picture cannot be
@@ -621,8 +622,9 @@ TEST(CodecDecode, LoopedPicturesKeepTheDecoderSmall) {
   EXPECT_EQ(d.KeptShards(), 1u);
   EXPECT_EQ(d.Readings(), 300);
   GrayImage spoiled = images[1];
-  spoilIntraShards(spoiled, *c, spread(c->Layout().IntraParity + 1,
-                                       c->Layout().IntraData + c->Layout().IntraParity));
+  spoilIntraShards(
+      spoiled, *c,
+      spread(c->Layout().IntraParity + 1, c->Layout().IntraData + c->Layout().IntraParity));
   for (int i = 0; i < 300; ++i) d.Add(spoiled);
   EXPECT_EQ(d.KeptShards(), 1u);
   auto got = d.Finish();

@@ -24,7 +24,8 @@ TEST(EndianTest, StoreLoadAndAppendAgree) {
   storeBE(b.data(), uint64_t{0x0102030405060708});
   EXPECT_EQ(b, (std::array<uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(loadBE<uint64_t>(b.data()), 0x0102030405060708u);
-  EXPECT_EQ(loadBE<uint64_t>(std::array<uint8_t, 8>{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}.data()),
+  EXPECT_EQ(loadBE<uint64_t>(
+                std::array<uint8_t, 8>{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}.data()),
             UINT64_MAX);
 
   EXPECT_EQ(loadLE<uint32_t>(std::array<uint8_t, 4>{0xD4, 0xC3, 0xB2, 0xA1}.data()), 0xA1B2C3D4u);

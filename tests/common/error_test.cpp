@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "common/secret.h"
-
 #include <array>
 #include <new>
 #include <vector>
+
+#include "common/secret.h"
 
 namespace morvantile {
 namespace {
@@ -68,15 +68,20 @@ TEST(SecretTest, ConstantTimeEqual) {
     bool equal;
   };
   const Case cases[] = {
-      {{1, 2, 3}, {1, 2, 3}, true}, {{1, 2, 3}, {1, 2, 4}, false}, {{1, 2, 3}, {1, 2}, false},
-      {{}, {}, true},               {{0}, {}, false},              {{9, 2, 3}, {1, 2, 3}, false},
+      {{1, 2, 3}, {1, 2, 3}, true},
+      {{1, 2, 3}, {1, 2, 4}, false},
+      {{1, 2, 3}, {1, 2}, false},
+      {{}, {}, true},
+      {{0}, {}, false},
+      {{9, 2, 3}, {1, 2, 3}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(constantTimeEqual(c.a, c.b), c.equal);
 }
 
 TEST(SecretTest, WipedZeroesOnScopeExit) {
   // Placement into storage that outlives the holder shows what the destructor left.
-  alignas(Wiped<std::array<uint8_t, 16>>) unsigned char storage[sizeof(Wiped<std::array<uint8_t, 16>>)];
+  alignas(
+      Wiped<std::array<uint8_t, 16>>) unsigned char storage[sizeof(Wiped<std::array<uint8_t, 16>>)];
   auto* held = new (storage) Wiped<std::array<uint8_t, 16>>();
   held->value.fill(0xAB);
   held->~Wiped();

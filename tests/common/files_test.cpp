@@ -1,8 +1,7 @@
 #include "common/files.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
@@ -29,9 +28,15 @@ struct PathCase {
 
 TEST(BaseNameTest, Table) {
   const PathCase cases[] = {
-      {"notes.txt", "notes.txt"}, {"dir/notes.txt", "notes.txt"}, {"dir/notes.txt/", "notes.txt"},
-      {"/a/b/", "b"},             {"", "."},                      {"///", "/"},
-      {"/", "/"},                 {"./x.mrvt", "x.mrvt"},         {"a//", "a"},
+      {"notes.txt", "notes.txt"},
+      {"dir/notes.txt", "notes.txt"},
+      {"dir/notes.txt/", "notes.txt"},
+      {"/a/b/", "b"},
+      {"", "."},
+      {"///", "/"},
+      {"/", "/"},
+      {"./x.mrvt", "x.mrvt"},
+      {"a//", "a"},
   };
   for (const PathCase& c : cases) EXPECT_EQ(baseName(c.in), c.want) << c.in;
 }
@@ -52,9 +57,16 @@ TEST(JoinPathTest, Table) {
   for (const Case& c : cases) EXPECT_EQ(joinPath(c.a, c.b), c.want) << c.a << " + " << c.b;
   // Cleaning alone is tested with the text helpers.
   const PathCase dirs[] = {
-      {"", "."},          {"a", "."},        {"a//b/./c/", "a/b/c"}, {"/a/../../b", "/"},
-      {"../x/../../y", "../.."}, {"/", "/"}, {"dir/file", "dir"},    {"/file", "/"},
-      {"a/b/c", "a/b"},   {"a//b/", "a/b"},
+      {"", "."},
+      {"a", "."},
+      {"a//b/./c/", "a/b/c"},
+      {"/a/../../b", "/"},
+      {"../x/../../y", "../.."},
+      {"/", "/"},
+      {"dir/file", "dir"},
+      {"/file", "/"},
+      {"a/b/c", "a/b"},
+      {"a//b/", "a/b"},
   };
   for (const PathCase& c : dirs) EXPECT_EQ(dirPart(c.in), c.want) << c.in;
 }

@@ -3,12 +3,11 @@
 #include "common/io.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
@@ -92,8 +91,10 @@ TEST(PendingFile, FullDiskLeavesNothing) {
       if (!file) ::_exit(10);
       FileSink sink(file->fd(), final);
       auto st = sink.Write(Bytes(100000, 3));
-      if (st) code = 11;
-      else if (st.error().text() != "write " + final + ": file too large") code = 12;
+      if (st)
+        code = 11;
+      else if (st.error().text() != "write " + final + ": file too large")
+        code = 12;
     }
     ::_exit(code);
   }

@@ -64,16 +64,20 @@ TEST(EscapeControlsTest, Table) {
       {"plain words: 100%", "plain words: 100%"},
       {"a\\b \"q\"", "a\\b \"q\""},  // backslashes and quotes stay
       // Accents, CJK, emoji and other printable text are kept as they are.
-      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x99\x82", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x99\x82"},
-      {"\xd8\xb9\xd8\xb1\xd8\xa8\xd9\x8a", "\xd8\xb9\xd8\xb1\xd8\xa8\xd9\x8a"},  // right-to-left letters
-      {"\xc2\xa0\xe2\x80\x94", "\xc2\xa0\xe2\x80\x94"},                // no-break space, em dash
+      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x99\x82",
+       "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x99\x82"},
+      {"\xd8\xb9\xd8\xb1\xd8\xa8\xd9\x8a",
+       "\xd8\xb9\xd8\xb1\xd8\xa8\xd9\x8a"},              // right-to-left letters
+      {"\xc2\xa0\xe2\x80\x94", "\xc2\xa0\xe2\x80\x94"},  // no-break space, em dash
       // C0 controls and DEL.
       {"line\nnext\ttab\r", R"(line\nnext\ttab\r)"},
       {"\x1b[31mred\x1b[0m", R"(\x1b[31mred\x1b[0m)"},
       {"bell\a\b\x7f", R"(bell\x07\x08\x7f)"},
       {"nul\0end"sv, R"(nul\x00end)"},
       // C1 controls, as characters.
-      {"\xc2\x9b" "31m", R"(\u009b31m)"},
+      {"\xc2\x9b"
+       "31m",
+       R"(\u009b31m)"},
       {"\xc2\x85\xc2\x80\xc2\x9f", R"(\u0085\u0080\u009f)"},
       // Bidirectional controls.
       {"invoice\xe2\x80\xaegnp.exe", R"(invoice\u202egnp.exe)"},

@@ -2,9 +2,8 @@
 // and containers sealed by the streaming path open by the whole-buffer one: the format has not
 // moved by a byte.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>

@@ -1,8 +1,7 @@
 #include "container/gzip.h"
 
-#include <libdeflate.h>
-
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <random>
@@ -17,8 +16,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes textLike(size_t n) {
-  static const std::string words[] = {"sealed ", "frame ", "payload ", "cell ", "grey ",
-                                      "identity ", "chunk ", "\n"};
+  static const std::string words[] = {"sealed ", "frame ",    "payload ", "cell ",
+                                      "grey ",   "identity ", "chunk ",   "\n"};
   std::mt19937 rng(7);
   Bytes out;
   out.reserve(n + 16);
@@ -130,7 +129,8 @@ TEST(GzipTest, DecompressFailures) {
       {"bad method", badMethod, "gzip header: gzip: invalid header"},
       {"reserved flag", reservedFlag, "gzip header: gzip: invalid header"},
       {"header checksum", withFullHeader(good, true), "gzip header: gzip: invalid header"},
-      {"name without end", {0x1f, 0x8b, 8, 0x08, 0, 0, 0, 0, 0, 3, 'a', 'b'},
+      {"name without end",
+       {0x1f, 0x8b, 8, 0x08, 0, 0, 0, 0, 0, 3, 'a', 'b'},
        "gzip header: unexpected EOF"},
       {"header only", Bytes(good.begin(), good.begin() + 10), "gzip body: flate: corrupt input"},
       {"corrupt data", corrupt, "gzip body: flate: corrupt input"},
@@ -175,8 +175,8 @@ TEST(GzipTest, AnyConformingStreamIsRead) {
 
 TEST(GzipTest, DeclaredSizeBounds) {
   const Bytes data = textLike(4096);
-  const Bytes body = concat({gz(Bytes(data.begin(), data.begin() + 1000)),
-                             gz(Bytes(data.begin() + 1000, data.end()))});
+  const Bytes body = concat(
+      {gz(Bytes(data.begin(), data.begin() + 1000)), gz(Bytes(data.begin() + 1000, data.end()))});
   // Exactly the declared size, or less (the caller checks the exact length).
   for (uint64_t declared : {uint64_t{4096}, uint64_t{4097}, uint64_t{1} << 40}) {
     auto r = gzipDecompress(body, declared);
@@ -187,8 +187,9 @@ TEST(GzipTest, DeclaredSizeBounds) {
   for (uint64_t declared : {uint64_t{4095}, uint64_t{999}, uint64_t{1000}, uint64_t{0}}) {
     auto r = gzipDecompress(body, declared);
     ASSERT_FALSE(r) << declared;
-    EXPECT_EQ(r.error().text(), "container: malformed payload: compressed body expands past the declared " +
-                                    std::to_string(declared) + " bytes");
+    EXPECT_EQ(r.error().text(),
+              "container: malformed payload: compressed body expands past the declared " +
+                  std::to_string(declared) + " bytes");
   }
 }
 

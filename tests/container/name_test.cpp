@@ -1,10 +1,9 @@
 #include "container/name.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include <fmt/format.h>
 
 #include "common/text.h"
 #include "support/support.h"
@@ -40,10 +39,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SanitiseNameTest,
     ::testing::Values(
         // Nothing usable left.
-        NameCase{"", "payload.bin"}, NameCase{"...", "payload.bin"},
-        NameCase{"   ", "payload.bin"}, NameCase{". . .", "payload.bin"},
-        NameCase{"..", "payload.bin"}, NameCase{".", "payload.bin"},
-        NameCase{"/", "payload.bin"}, NameCase{"///", "payload.bin"},
+        NameCase{"", "payload.bin"}, NameCase{"...", "payload.bin"}, NameCase{"   ", "payload.bin"},
+        NameCase{". . .", "payload.bin"}, NameCase{"..", "payload.bin"},
+        NameCase{".", "payload.bin"}, NameCase{"/", "payload.bin"}, NameCase{"///", "payload.bin"},
         NameCase{"\\\\", "payload.bin"}, NameCase{"dir/..", "payload.bin"},
         // Paths keep their last element; both separators split.
         NameCase{"C:\\Users\\me\\report.pdf", "report.pdf"},
@@ -71,11 +69,17 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"a|b", "payload.bin"}, NameCase{"a\0b"s, "payload.bin"},
         // Control characters and invalid UTF-8.
         NameCase{"a\tb", "payload.bin"}, NameCase{"a\x7f", "payload.bin"},
-        NameCase{"a\x1f" "b", "payload.bin"}, NameCase{"a\xff" "b", "payload.bin"},
+        NameCase{"a\x1f"
+                 "b",
+                 "payload.bin"},
+        NameCase{"a\xff"
+                 "b",
+                 "payload.bin"},
         NameCase{"\xc0\xaf", "payload.bin"}, NameCase{"\xed\xa0\x80", "payload.bin"},
         NameCase{"\xf4\x90\x80\x80", "payload.bin"}, NameCase{"caf\xc3", "payload.bin"},
         // C1 controls and other valid characters pass.
-        NameCase{"a\u0080b\u009f", "a\u0080b\u009f"}, NameCase{"r\u00e9sum\u00e9.pdf", "r\u00e9sum\u00e9.pdf"},
+        NameCase{"a\u0080b\u009f", "a\u0080b\u009f"},
+        NameCase{"r\u00e9sum\u00e9.pdf", "r\u00e9sum\u00e9.pdf"},
         NameCase{"\U0001F600.png", "\U0001F600.png"},
         // Length: cut at byte 1024, even inside a character.
         NameCase{std::string(1500, 'n'), std::string(1024, 'n')},
@@ -85,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SanitiseNameIdempotence, SecondPassChangesNothing) {
   // What packing writes is read back through the same rule; a safe name must survive it.
-  for (const std::string name : {"report.pdf", ".bashrc", "console", "a b", "x.y.z", "payload.bin"}) {
+  for (const std::string name :
+       {"report.pdf", ".bashrc", "console", "a b", "x.y.z", "payload.bin"}) {
     EXPECT_EQ(SanitiseName(SanitiseName(name)), SanitiseName(name)) << name;
   }
 }

@@ -3,12 +3,10 @@
 #include "container/payload_stream.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <libdeflate.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <random>
 #include <string>
@@ -26,8 +24,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes textLike(size_t n, uint32_t seed = 7) {
-  static const std::string words[] = {"sealed ", "frame ", "payload ", "cell ", "grey ",
-                                      "identity ", "chunk ", "\n", "of ", "the "};
+  static const std::string words[] = {"sealed ",   "frame ", "payload ", "cell ", "grey ",
+                                      "identity ", "chunk ", "\n",       "of ",   "the "};
   std::mt19937 rng(seed);
   Bytes out;
   out.reserve(n + 16);
@@ -102,8 +100,8 @@ class TricklingSource final : public ByteSource {
   TricklingSource(std::span<const uint8_t> data, size_t most, uint32_t seed)
       : data_(data), most_(most), rng_(seed) {}
   Result<size_t> Read(std::span<uint8_t> into) override {
-    const size_t n = std::min({std::uniform_int_distribution<size_t>(1, most_)(rng_), into.size(),
-                               data_.size()});
+    const size_t n = std::min(
+        {std::uniform_int_distribution<size_t>(1, most_)(rng_), into.size(), data_.size()});
     std::copy_n(data_.begin(), n, into.begin());
     data_ = data_.subspan(n);
     return n;
@@ -182,7 +180,8 @@ TEST(PackFile, SignedPayloadsVerifyAndMatchPackWith) {
   PackOptions options;
   options.Signer = &signer();
   options.RecipientFingerprint = recipientValue();
-  for (const Bytes& data : {Bytes{}, textLike(3000), randomBytes(9000), repeatedText(kMemberSize + 7)}) {
+  for (const Bytes& data :
+       {Bytes{}, textLike(3000), randomBytes(9000), repeatedText(kMemberSize + 7)}) {
     auto want = PackWith(data, meta, options);
     auto got = packFile(data, meta, options);
     ASSERT_TRUE(want && got);
@@ -242,7 +241,8 @@ TEST(MultiMember, BodiesOfSeveralMembersInflate) {
   ASSERT_TRUE(opened) << opened.error().text();
   EXPECT_TRUE(opened->data == data);
   // Members from elsewhere, an empty one among them, are read the same.
-  Bytes a = *gzipCompress(textLike(5000, 1)), b = *gzipCompress({}), c = *gzipCompress(textLike(7000, 2));
+  Bytes a = *gzipCompress(textLike(5000, 1)), b = *gzipCompress({}),
+        c = *gzipCompress(textLike(7000, 2));
   Bytes joined = a;
   joined.insert(joined.end(), b.begin(), b.end());
   joined.insert(joined.end(), c.begin(), c.end());
@@ -277,7 +277,13 @@ TEST(GzipInflater, SameFaultsAndBoundsAsTheWholeBodyReader) {
       {"cut trailer", Bytes(good.begin(), good.end() - 3)},
       {"good", good},
       {"two members", two},
-      {"junk after", [&] { Bytes b = good; b.push_back(0); b.push_back(0); return b; }()},
+      {"junk after",
+       [&] {
+         Bytes b = good;
+         b.push_back(0);
+         b.push_back(0);
+         return b;
+       }()},
       {"cut second member", Bytes(two.begin(), two.end() - 30)},
       {"name without end", {0x1f, 0x8b, 8, 0x08, 0, 0, 0, 0, 0, 3, 'a', 'b'}},
   };
@@ -287,8 +293,8 @@ TEST(GzipInflater, SameFaultsAndBoundsAsTheWholeBodyReader) {
     bodies.push_back({fmt::format("flip {}", i), flipped});
   }
   for (const auto& [name, body] : bodies) {
-    for (uint64_t declared : {uint64_t{0}, uint64_t{4998}, uint64_t{4999}, uint64_t{5000}, uint64_t{10000},
-                              uint64_t{1} << 40}) {
+    for (uint64_t declared : {uint64_t{0}, uint64_t{4998}, uint64_t{4999}, uint64_t{5000},
+                              uint64_t{10000}, uint64_t{1} << 40}) {
       SCOPED_TRACE(name + " declared " + std::to_string(declared));
       auto want = gzipDecompress(body, declared);
       Bytes got;
@@ -343,9 +349,15 @@ TEST(GzipInflater, BombStopsAtTheDeclaredSize) {
 // A payload assembled field by field, signed over what precedes the trailer when asked.
 Bytes craft(uint8_t compression, bool sign, size_t nameLength, uint64_t size, uint64_t bodyLength,
             const Bytes& body, uint8_t flags = 0xff, uint8_t version = 1) {
-  Bytes p = {'M', 'V', 'P', 'L', version, compression,
+  Bytes p = {'M',
+             'V',
+             'P',
+             'L',
+             version,
+             compression,
              flags != 0xff ? flags : static_cast<uint8_t>(sign ? 1 : 0),
-             static_cast<uint8_t>(nameLength >> 8), static_cast<uint8_t>(nameLength)};
+             static_cast<uint8_t>(nameLength >> 8),
+             static_cast<uint8_t>(nameLength)};
   for (size_t i = 0; i < nameLength; ++i) p.push_back(static_cast<uint8_t>('a' + i % 26));
   for (uint64_t v : {uint64_t{1614834367}, size, bodyLength}) {
     for (int s = 56; s >= 0; s -= 8) p.push_back(static_cast<uint8_t>(v >> s));
@@ -367,24 +379,33 @@ TEST(OpenTo, SameDataOrErrorAsOpen) {
   std::vector<std::pair<std::string, Bytes>> payloads;
   for (bool sign : {false, true}) {
     const std::string s = sign ? " signed" : "";
-    for (const auto& [label, data, gz] : {std::tuple{"small", small, smallGz},
-                                          std::tuple{"large", large, largeGz}}) {
+    for (const auto& [label, data, gz] :
+         {std::tuple{"small", small, smallGz}, std::tuple{"large", large, largeGz}}) {
       const std::string l = std::string(label) + s;
       payloads.push_back({l + " stored", craft(0, sign, 8, data.size(), data.size(), data)});
       payloads.push_back({l + " gzip", craft(1, sign, 8, data.size(), gz.size(), gz)});
-      payloads.push_back({l + " gzip declared short", craft(1, sign, 8, data.size() - 1, gz.size(), gz)});
-      payloads.push_back({l + " gzip declared long", craft(1, sign, 8, data.size() + 1, gz.size(), gz)});
-      payloads.push_back({l + " stored declared long", craft(0, sign, 8, data.size() + 1, data.size(), data)});
-      payloads.push_back({l + " body length short", craft(0, sign, 8, data.size(), data.size() - 1, data)});
-      payloads.push_back({l + " body length long", craft(0, sign, 8, data.size(), data.size() + 1, data)});
+      payloads.push_back(
+          {l + " gzip declared short", craft(1, sign, 8, data.size() - 1, gz.size(), gz)});
+      payloads.push_back(
+          {l + " gzip declared long", craft(1, sign, 8, data.size() + 1, gz.size(), gz)});
+      payloads.push_back(
+          {l + " stored declared long", craft(0, sign, 8, data.size() + 1, data.size(), data)});
+      payloads.push_back(
+          {l + " body length short", craft(0, sign, 8, data.size(), data.size() - 1, data)});
+      payloads.push_back(
+          {l + " body length long", craft(0, sign, 8, data.size(), data.size() + 1, data)});
       payloads.push_back({l + " long name", craft(0, sign, 1025, data.size(), data.size(), data)});
-      payloads.push_back({l + " longest name", craft(0, sign, 1024, data.size(), data.size(), data)});
-      payloads.push_back({l + " ceiling", craft(0, sign, 8, (uint64_t{1} << 40) + 1, data.size(), data)});
+      payloads.push_back(
+          {l + " longest name", craft(0, sign, 1024, data.size(), data.size(), data)});
+      payloads.push_back(
+          {l + " ceiling", craft(0, sign, 8, (uint64_t{1} << 40) + 1, data.size(), data)});
       Bytes corrupt = gz;
       corrupt[gz.size() / 2] ^= 0x55;
-      payloads.push_back({l + " corrupt gzip", craft(1, sign, 8, data.size(), corrupt.size(), corrupt)});
+      payloads.push_back(
+          {l + " corrupt gzip", craft(1, sign, 8, data.size(), corrupt.size(), corrupt)});
       payloads.push_back({l + " flags 3", craft(0, sign, 8, data.size(), data.size(), data, 3)});
-      payloads.push_back({l + " version 2", craft(0, sign, 8, data.size(), data.size(), data, 0xff, 2)});
+      payloads.push_back(
+          {l + " version 2", craft(0, sign, 8, data.size(), data.size(), data, 0xff, 2)});
       payloads.push_back({l + " compression 2", craft(2, sign, 8, data.size(), data.size(), data)});
       Bytes tampered = craft(0, sign, 8, data.size(), data.size(), data);
       tampered[60] ^= 1;
@@ -415,8 +436,8 @@ TEST(OpenTo, SameDataOrErrorAsOpen) {
       auto want = Open(payload, fp);
       for (size_t most : {size_t{1} << 20, size_t{7000}, size_t{33}}) {
         auto got = openTo(payload, fp, most, seed++);
-        ASSERT_EQ(got.has_value(), want.has_value()) << (got ? "" : got.error().text())
-                                                     << (want ? "" : want.error().text());
+        ASSERT_EQ(got.has_value(), want.has_value())
+            << (got ? "" : got.error().text()) << (want ? "" : want.error().text());
         if (want) {
           EXPECT_TRUE(got->data == want->Data);
           EXPECT_EQ(got->meta.Name, want->Name);
@@ -439,7 +460,8 @@ TEST(OpenTo, TheSourcesErrorWins) {
    public:
     explicit FailingSource(Bytes data) : data_(std::move(data)) {}
     Result<size_t> Read(std::span<uint8_t> into) override {
-      if (at_ == data_.size()) return fail(Error::plain("crypt: stream ends without an end-of-stream marker"));
+      if (at_ == data_.size())
+        return fail(Error::plain("crypt: stream ends without an end-of-stream marker"));
       const size_t n = std::min(into.size(), data_.size() - at_);
       std::copy_n(data_.begin() + static_cast<ptrdiff_t>(at_), n, into.begin());
       at_ += n;

@@ -78,7 +78,9 @@ struct Raw {
   }
 };
 
-Bytes gz(const Bytes& data) { return gzipCompress(data).value(); }
+Bytes gz(const Bytes& data) {
+  return gzipCompress(data).value();
+}
 
 Bytes packed(const Bytes& data, const Metadata& meta, const PackOptions& options = {}) {
   auto p = PackWith(data, meta, options);
@@ -88,11 +90,11 @@ Bytes packed(const Bytes& data, const Metadata& meta, const PackOptions& options
 
 TEST(PayloadTest, LayoutIsExact) {
   const Bytes data = {'h', 'i'};
-  const Bytes payload = packed(data, {"dir/a.txt", Time(std::chrono::seconds(0x0102030405)), 77,
-                                      Compression::Stored});
-  const Bytes expected = {'M', 'V', 'P', 'L', 1, 0, 0,  0,    5,   'a', '.', 't', 'x', 't',
-                          0,   0,   0,   1,   2, 3, 4,  5,    0,   0,   0,   0,   0,   0,
-                          0,   2,   0,   0,   0, 0, 0,  0,    0,   2,   'h', 'i'};
+  const Bytes payload = packed(
+      data, {"dir/a.txt", Time(std::chrono::seconds(0x0102030405)), 77, Compression::Stored});
+  const Bytes expected = {'M', 'V', 'P', 'L', 1, 0, 0, 0, 5, 'a', '.', 't', 'x', 't',
+                          0,   0,   0,   1,   2, 3, 4, 5, 0, 0,   0,   0,   0,   0,
+                          0,   2,   0,   0,   0, 0, 0, 0, 0, 2,   'h', 'i'};
   EXPECT_EQ(payload, expected);
   EXPECT_EQ(Pack(data, {"dir/a.txt", Time(std::chrono::seconds(0x0102030405)), 0, {}}).value(),
             expected);
@@ -105,7 +107,9 @@ struct RoundTrip {
   Compression expected;
 };
 
-void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const RoundTrip& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class PayloadRoundTripTest : public ::testing::TestWithParam<RoundTrip> {};
 
@@ -140,7 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTrip{"text", textLike(100000), false, Compression::Stored},
                       RoundTrip{"text_asked", textLike(100000), true, Compression::Gzip},
                       RoundTrip{"multi_mib_text", textLike(3 << 20), true, Compression::Gzip},
-                      RoundTrip{"multi_mib_random", randomBytes(3 << 20), true, Compression::Stored},
+                      RoundTrip{"multi_mib_random", randomBytes(3 << 20), true,
+                                Compression::Stored},
                       RoundTrip{"already_gzip", gz(textLike(50000)), true, Compression::Stored}),
     [](const auto& tp) { return std::string(tp.param.what); });
 
@@ -173,9 +178,11 @@ TEST(PayloadTest, NamesAreSanitisedBothWays) {
   EXPECT_EQ(packed({'x'}, {std::string(1500, 'n'), {}, 0, {}}).size(), 33 + 1024 + 1u);
 
   // A payload made elsewhere with an unsafe name is sanitised on reading.
-  for (const auto& [raw, safe] : std::vector<std::pair<std::string, std::string>>{
-           {"../../etc/passwd", "passwd"}, {"con.txt", "payload.bin"}, {"a\tb", "payload.bin"},
-           {"x/", "x"}}) {
+  for (const auto& [raw, safe] :
+       std::vector<std::pair<std::string, std::string>>{{"../../etc/passwd", "passwd"},
+                                                        {"con.txt", "payload.bin"},
+                                                        {"a\tb", "payload.bin"},
+                                                        {"x/", "x"}}) {
     Raw r;
     r.name = raw;
     auto opened = Open(r.bytes(), kZeros);
@@ -204,7 +211,9 @@ struct OpenFailure {
   std::string message;
 };
 
-void PrintTo(const OpenFailure& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const OpenFailure& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class PayloadOpenFailureTest : public ::testing::TestWithParam<OpenFailure> {};
 
@@ -233,26 +242,39 @@ std::vector<OpenFailure> openFailures() {
        kMalformed + "8 bytes is shorter than the prefix"},
       {"bad_magic", with([](Raw& r) { r.magic = "MVPK"; }).bytes(), &ErrMalformedPayload,
        kMalformed + "bad magic"},
-      {"bad_magic_before_version",
-       with([](Raw& r) { r.magic = "mvpl"; r.version = 9; }).bytes(), &ErrMalformedPayload,
-       kMalformed + "bad magic"},
+      {"bad_magic_before_version", with([](Raw& r) {
+                                     r.magic = "mvpl";
+                                     r.version = 9;
+                                   }).bytes(),
+       &ErrMalformedPayload, kMalformed + "bad magic"},
       {"version_2", with([](Raw& r) { r.version = 2; }).bytes(), &ErrUnsupportedPayload,
        kUnsupported + "payload version 2, this build reads 1"},
-      {"version_0_before_compression",
-       with([](Raw& r) { r.version = 0; r.compression = 7; r.flags = 4; }).bytes(),
+      {"version_0_before_compression", with([](Raw& r) {
+                                         r.version = 0;
+                                         r.compression = 7;
+                                         r.flags = 4;
+                                       }).bytes(),
        &ErrUnsupportedPayload, kUnsupported + "payload version 0, this build reads 1"},
       {"compression_2", with([](Raw& r) { r.compression = 2; }).bytes(), &ErrUnsupportedPayload,
        kUnsupported + "compression 2"},
-      {"compression_255_before_flags",
-       with([](Raw& r) { r.compression = 255; r.flags = 0x80; }).bytes(), &ErrUnsupportedPayload,
-       kUnsupported + "compression 255"},
+      {"compression_255_before_flags", with([](Raw& r) {
+                                         r.compression = 255;
+                                         r.flags = 0x80;
+                                       }).bytes(),
+       &ErrUnsupportedPayload, kUnsupported + "compression 255"},
       {"flags_2", with([](Raw& r) { r.flags = 2; }).bytes(), &ErrUnsupportedPayload,
        kUnsupported + "unknown payload flags 0x2"},
       {"flags_0x81", with([](Raw& r) { r.flags = 0x81; }).bytes(), &ErrUnsupportedPayload,
        kUnsupported + "unknown payload flags 0x81"},
       {"flags_only_prefix", Bytes{'M', 'V', 'P', 'L', 1, 0, 0x10, 0, 0}, &ErrUnsupportedPayload,
        kUnsupported + "unknown payload flags 0x10"},
-      {"signed_6581_bytes", [] { Bytes b = Raw{}.bytes(); b[6] = 1; b.resize(6581, 0); return b; }(),
+      {"signed_6581_bytes",
+       [] {
+         Bytes b = Raw{}.bytes();
+         b[6] = 1;
+         b.resize(6581, 0);
+         return b;
+       }(),
        &ErrMalformedPayload, kMalformed + "payload claims a signature but is too short"},
       {"signed_prefix_only", Bytes{'M', 'V', 'P', 'L', 1, 0, 1, 0, 0}, &ErrMalformedPayload,
        kMalformed + "payload claims a signature but is too short"},
@@ -271,8 +293,8 @@ std::vector<OpenFailure> openFailures() {
        &ErrMalformedPayload, kMalformed + "name length 65535 exceeds 1024"},
       {"nine_bytes", Bytes(valid.begin(), valid.begin() + 9), &ErrMalformedPayload,
        kMalformed + "truncated metadata block"},
-      {"metadata_one_short", Bytes(valid.begin(), valid.begin() + 9 + 8 + 23),
-       &ErrMalformedPayload, kMalformed + "truncated metadata block"},
+      {"metadata_one_short", Bytes(valid.begin(), valid.begin() + 9 + 8 + 23), &ErrMalformedPayload,
+       kMalformed + "truncated metadata block"},
       {"name_longer_than_payload", with([](Raw& r) { r.nameLength = 1024; }).bytes(),
        &ErrMalformedPayload, kMalformed + "truncated metadata block"},
       {"body_length_over_ceiling",
@@ -288,25 +310,32 @@ std::vector<OpenFailure> openFailures() {
        kMalformed + "body declares 3 bytes, 2 are present"},
       {"stored_size_mismatch", with([](Raw& r) { r.size = 4; }).bytes(), &ErrMalformedPayload,
        kMalformed + "recovered 3 bytes, metadata declares 4"},
-      {"gzip_shorter_than_size",
-       with([](Raw& r) { r.compression = 1; r.body = gz({'a', 'b'}); r.size = 3; }).bytes(),
+      {"gzip_shorter_than_size", with([](Raw& r) {
+                                   r.compression = 1;
+                                   r.body = gz({'a', 'b'});
+                                   r.size = 3;
+                                 }).bytes(),
        &ErrMalformedPayload, kMalformed + "recovered 2 bytes, metadata declares 3"},
       {"gzip_header", with([](Raw& r) { r.compression = 1; }).bytes(), &ErrMalformedPayload,
        kMalformed + "gzip header: unexpected EOF"},
-      {"gzip_empty_body", with([](Raw& r) { r.compression = 1; r.body = {}; r.size = 0; }).bytes(),
+      {"gzip_empty_body", with([](Raw& r) {
+                            r.compression = 1;
+                            r.body = {};
+                            r.size = 0;
+                          }).bytes(),
        &ErrMalformedPayload, kMalformed + "gzip header: EOF"},
       {"gzip_body", with([](Raw& r) {
-         r.compression = 1;
-         r.body = gz(textLike(100));
-         r.body[r.body.size() - 8] ^= 1;
-         r.size = 100;
-       }).bytes(),
+                      r.compression = 1;
+                      r.body = gz(textLike(100));
+                      r.body[r.body.size() - 8] ^= 1;
+                      r.size = 100;
+                    }).bytes(),
        &ErrMalformedPayload, kMalformed + "gzip body: gzip: invalid checksum"},
       {"gzip_bomb", with([](Raw& r) {
-         r.compression = 1;
-         r.body = gz(Bytes(4 << 20, 0));
-         r.size = 10;
-       }).bytes(),
+                      r.compression = 1;
+                      r.body = gz(Bytes(4 << 20, 0));
+                      r.size = 10;
+                    }).bytes(),
        &ErrMalformedPayload, kMalformed + "compressed body expands past the declared 10 bytes"},
   };
   return cases;
@@ -404,7 +433,8 @@ TEST_F(SignedPayloadTest, TamperingIsRefused) {
     EXPECT_EQ(refused.error().text(), c.message) << c.what;
   }
   // One byte cut off the end, or one added: the trailer moves and nothing verifies.
-  for (const Bytes& bad : {Bytes(payload.begin(), payload.end() - 1), concat({payload, Bytes{0}})}) {
+  for (const Bytes& bad :
+       {Bytes(payload.begin(), payload.end() - 1), concat({payload, Bytes{0}})}) {
     auto refused = Open(bad, kZeros);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(Is(refused.error(), crypt::ErrBadSignature) ||
@@ -426,9 +456,8 @@ TEST_F(SignedPayloadTest, TamperingIsRefused) {
   unflagged[6] = 0;
   auto asUnsigned = Open(unflagged, kZeros);
   ASSERT_FALSE(asUnsigned);
-  EXPECT_EQ(asUnsigned.error().text(),
-            kMalformed + "body declares 1000 bytes, " + std::to_string(1000 + kTrailerSize) +
-                " are present");
+  EXPECT_EQ(asUnsigned.error().text(), kMalformed + "body declares 1000 bytes, " +
+                                           std::to_string(1000 + kTrailerSize) + " are present");
 }
 
 TEST_F(SignedPayloadTest, ChecksAfterTheSignatureSeeThePayloadWithoutItsTrailer) {

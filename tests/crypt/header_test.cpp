@@ -102,21 +102,37 @@ TEST(HeaderTest, ParseChecksInOrder) {
   const std::vector<ParseFailure> cases = {
       {"empty", [] { return Bytes{}; }, &ErrMalformedHeader,
        "crypt: malformed header: 0 bytes is shorter than the common prefix"},
-      {"30 bytes", [&] { return Bytes(good.begin(), good.begin() + 30); },
-       &ErrMalformedHeader, "crypt: malformed header: 30 bytes is shorter than the common prefix"},
+      {"30 bytes", [&] { return Bytes(good.begin(), good.begin() + 30); }, &ErrMalformedHeader,
+       "crypt: malformed header: 30 bytes is shorter than the common prefix"},
       {"bad magic", [&] { return mutated(base, [](Bytes& b) { b[3] = '2'; }); },
        &ErrMalformedHeader, "crypt: malformed header: bad magic"},
       {"version before flags, suite and mode",
-       [&] { return mutated(base, [](Bytes& b) { b[4] = 2; b[5] = 9; b[6] = 9; b[7] = 9; }); },
-       &ErrUnsupportedContainer, "crypt: unsupported container: format version 2, this build reads 1"},
-      {"flags before suite", [&] { return mutated(base, [](Bytes& b) { b[7] = 0x80; b[6] = 2; }); },
-       &ErrUnsupportedContainer, "crypt: unsupported container: reserved flags byte is 0x80, expected 0"},
+       [&] {
+         return mutated(base, [](Bytes& b) {
+           b[4] = 2;
+           b[5] = 9;
+           b[6] = 9;
+           b[7] = 9;
+         });
+       },
+       &ErrUnsupportedContainer,
+       "crypt: unsupported container: format version 2, this build reads 1"},
+      {"flags before suite",
+       [&] {
+         return mutated(base, [](Bytes& b) {
+           b[7] = 0x80;
+           b[6] = 2;
+         });
+       },
+       &ErrUnsupportedContainer,
+       "crypt: unsupported container: reserved flags byte is 0x80, expected 0"},
       {"suite", [&] { return mutated(base, [](Bytes& b) { b[6] = 2; }); }, &ErrUnsupportedContainer,
        "crypt: unsupported container: cipher suite 2"},
       {"chunk size below", [&] { return mutated(base, [](Bytes& b) { writeU32(b, 8, 1023); }); },
        &ErrMalformedHeader, "crypt: malformed header: chunk size 1023 is outside [1024, 16777216]"},
       {"chunk size above",
-       [&] { return mutated(base, [](Bytes& b) { writeU32(b, 8, 16777217); }); }, &ErrMalformedHeader,
+       [&] { return mutated(base, [](Bytes& b) { writeU32(b, 8, 16777217); }); },
+       &ErrMalformedHeader,
        "crypt: malformed header: chunk size 16777217 is outside [1024, 16777216]"},
       {"truncated passphrase header", [&] { return Bytes(good.begin(), good.begin() + 31); },
        &ErrMalformedHeader, "crypt: malformed header: truncated passphrase header"},
@@ -136,9 +152,10 @@ TEST(HeaderTest, ParseChecksInOrder) {
       {"memory below the per-lane minimum", [] { return withCosts(3, 31, 4); }, &ErrMalformedHeader,
        "crypt: malformed header: Argon2id memory 31 KiB is below the 32 KiB minimum for 4 lanes"},
       {"memory above the ceiling", [] { return withCosts(3, 2097153, 4); }, &ErrMalformedHeader,
-       "crypt: malformed header: header asks for 2097153 KiB of Argon2id memory, refusing above 2097152 KiB"},
-      {"mode 3", [&] { return mutated(base, [](Bytes& b) { b[5] = 3; }); }, &ErrUnsupportedContainer,
-       "crypt: unsupported container: mode 3"},
+       "crypt: malformed header: header asks for 2097153 KiB of Argon2id memory, refusing above "
+       "2097152 KiB"},
+      {"mode 3", [&] { return mutated(base, [](Bytes& b) { b[5] = 3; }); },
+       &ErrUnsupportedContainer, "crypt: unsupported container: mode 3"},
   };
   for (const ParseFailure& c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,7 +386,8 @@ TEST(KeyEstablishmentTest, StreamKeyAndHeaderHashCoverEveryHeaderByte) {
 
   Header unknown = h;
   unknown.Mode = Mode{3};
-  EXPECT_EQ(unknown.streamKey(master).error().text(), "crypt: unsupported container: unknown mode 3");
+  EXPECT_EQ(unknown.streamKey(master).error().text(),
+            "crypt: unsupported container: unknown mode 3");
   EXPECT_EQ(unknown.headerHash().error().text(), "crypt: unsupported container: unknown mode 3");
 }
 

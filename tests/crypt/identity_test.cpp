@@ -14,8 +14,12 @@ namespace {
 
 using namespace morvantile::crypt::testing;
 
-std::string publicTokenOf(const Bytes& form) { return std::string(kPublicPrefix) + base64Encode(form); }
-std::string secretTokenOf(const Bytes& form) { return std::string(kSecretPrefix) + base64Encode(form); }
+std::string publicTokenOf(const Bytes& form) {
+  return std::string(kPublicPrefix) + base64Encode(form);
+}
+std::string secretTokenOf(const Bytes& form) {
+  return std::string(kSecretPrefix) + base64Encode(form);
+}
 
 TEST(IdentityTest, FormsAndSizes) {
   const PrivateIdentity& id = identityA();
@@ -28,9 +32,10 @@ TEST(IdentityTest, FormsAndSizes) {
   EXPECT_EQ(id.String().view().rfind("morvantile-secret-v1:", 0), 0u);
 
   const std::string s = pub.Short();
-  EXPECT_TRUE(std::regex_match(s, std::regex("[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}"))) << s;
-  EXPECT_EQ(s.substr(0, 4), morvantile::testing::toHex(Bytes(pub.Fingerprint().begin(),
-                                                             pub.Fingerprint().begin() + 2)));
+  EXPECT_TRUE(std::regex_match(s, std::regex("[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}")))
+      << s;
+  EXPECT_EQ(s.substr(0, 4), morvantile::testing::toHex(
+                                Bytes(pub.Fingerprint().begin(), pub.Fingerprint().begin() + 2)));
   EXPECT_FALSE(identityA().Public() == identityB().Public());
   EXPECT_NE(identityA().Public().Short(), identityB().Public().Short());
 }
@@ -72,7 +77,8 @@ TEST(IdentityTest, TextRoundTrips) {
 TEST(IdentityTest, WhiteSpaceAndLineBreaksAreAccepted) {
   const std::string token = identityA().Public().String();
   std::string split = token.substr(0, 21);
-  for (size_t i = 21; i < token.size(); i += 64) split += token.substr(i, 64) + (i % 128 ? "\r\n" : "\n");
+  for (size_t i = 21; i < token.size(); i += 64)
+    split += token.substr(i, 64) + (i % 128 ? "\r\n" : "\n");
   const std::string nbsp = "\xC2\xA0", ideographic = "\xE3\x80\x80";
   for (const std::string& text : {"  " + token + "\n", "\t" + split, nbsp + token + ideographic}) {
     auto pub = ParsePublicIdentity(text);
@@ -80,7 +86,8 @@ TEST(IdentityTest, WhiteSpaceAndLineBreaksAreAccepted) {
     EXPECT_TRUE(*pub == identityA().Public());
   }
   const std::string secret(identityA().String().view());
-  auto priv = ParsePrivateIdentity("\n " + secret.substr(0, 100) + "\n" + secret.substr(100) + " \n");
+  auto priv =
+      ParsePrivateIdentity("\n " + secret.substr(0, 100) + "\n" + secret.substr(100) + " \n");
   ASSERT_TRUE(priv) << priv.error().text();
   EXPECT_TRUE(priv->Public() == identityA().Public());
 }
@@ -103,35 +110,45 @@ TEST(IdentityTest, ParserChecks) {
   } cases[] = {
       {"padding", [&] { return ParsePublicIdentity(pubToken + "="); }, nullptr,
        "crypt: malformed identity: base64: illegal base64 data at input byte 4267"},
-      {"plus sign", [&] {
+      {"plus sign",
+       [&] {
          std::string t = pubToken;
          t[30] = '+';
          return ParsePublicIdentity(t);
-       }, nullptr, "crypt: malformed identity: base64: illegal base64 data at input byte 9"},
-      {"slash", nullptr, [&] {
+       },
+       nullptr, "crypt: malformed identity: base64: illegal base64 data at input byte 9"},
+      {"slash", nullptr,
+       [&] {
          std::string t = secret;
          t[25] = '/';
          return ParsePrivateIdentity(t);
-       }, "crypt: malformed identity: base64: illegal base64 data at input byte 4"},
+       },
+       "crypt: malformed identity: base64: illegal base64 data at input byte 4"},
       {"public token as private", nullptr, [&] { return ParsePrivateIdentity(pubToken); },
        "crypt: malformed identity: expected the \"morvantile-secret-v1:\" prefix"},
       {"secret token as public", [&] { return ParsePublicIdentity(secret); }, nullptr,
        "crypt: malformed identity: expected the \"morvantile-public-v1:\" prefix"},
       {"empty", [&] { return ParsePublicIdentity(""); }, nullptr,
        "crypt: malformed identity: expected the \"morvantile-public-v1:\" prefix"},
-      {"malformed UTF-8 is not white space", [&] { return ParsePublicIdentity("\xC2 " + pubToken); },
-       nullptr, "crypt: malformed identity: expected the \"morvantile-public-v1:\" prefix"},
-      {"3199 bytes", [&] { return ParsePublicIdentity(publicTokenOf(Bytes(pub.begin(), pub.end() - 1))); },
+      {"malformed UTF-8 is not white space",
+       [&] { return ParsePublicIdentity("\xC2 " + pubToken); }, nullptr,
+       "crypt: malformed identity: expected the \"morvantile-public-v1:\" prefix"},
+      {"3199 bytes",
+       [&] { return ParsePublicIdentity(publicTokenOf(Bytes(pub.begin(), pub.end() - 1))); },
        nullptr, "crypt: malformed identity: public identity is 3199 bytes, expected 3200"},
-      {"3201 bytes", [&] {
+      {"3201 bytes",
+       [&] {
          Bytes longer = pub;
          longer.push_back(0);
          return ParsePublicIdentityBytes(longer);
-       }, nullptr, "crypt: malformed identity: public identity is 3201 bytes, expected 3200"},
-      {"unreduced ML-KEM key", [&] { return ParsePublicIdentity(publicTokenOf(unreduced)); }, nullptr,
-       "crypt: malformed identity: ML-KEM component: mlkem: invalid encapsulation key…"},
+       },
+       nullptr, "crypt: malformed identity: public identity is 3201 bytes, expected 3200"},
+      {"unreduced ML-KEM key", [&] { return ParsePublicIdentity(publicTokenOf(unreduced)); },
+       nullptr, "crypt: malformed identity: ML-KEM component: mlkem: invalid encapsulation key…"},
       {"159-byte private form", nullptr,
-       [&] { return ParsePrivateIdentity(secretTokenOf(Bytes(privForm.begin(), privForm.end() - 1))); },
+       [&] {
+         return ParsePrivateIdentity(secretTokenOf(Bytes(privForm.begin(), privForm.end() - 1)));
+       },
        "crypt: malformed identity: private identity is 159 bytes, expected 160"},
   };
   for (const auto& c : cases) {
@@ -140,7 +157,8 @@ TEST(IdentityTest, ParserChecks) {
     EXPECT_TRUE(Is(err, ErrMalformedIdentity));
     const std::string ellipsis = "…";
     if (c.text.ends_with(ellipsis)) {
-      EXPECT_EQ(err.text().rfind(c.text.substr(0, c.text.size() - ellipsis.size()), 0), 0u) << err.text();
+      EXPECT_EQ(err.text().rfind(c.text.substr(0, c.text.size() - ellipsis.size()), 0), 0u)
+          << err.text();
     } else {
       EXPECT_EQ(err.text(), c.text);
     }
@@ -168,7 +186,8 @@ TEST(IdentityTest, Base64Encoding) {
   }
   auto lone = decodeToken("p:Zm9vZ", "p:");
   ASSERT_FALSE(lone);
-  EXPECT_EQ(lone.error().text(), "crypt: malformed identity: base64: illegal base64 data at input byte 4");
+  EXPECT_EQ(lone.error().text(),
+            "crypt: malformed identity: base64: illegal base64 data at input byte 4");
 }
 
 }  // namespace

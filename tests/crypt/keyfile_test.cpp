@@ -61,7 +61,8 @@ TEST(KeyfileTest, UnlockFailures) {
   } cases[] = {
       {"no passphrase", lockedA(), "", &ErrIdentityLocked,
        "crypt: this identity is protected by a passphrase"},
-      {"wrong passphrase", lockedA(), "hunter3", &ErrAuthFailed, "crypt: authentication failed: chunk 0"},
+      {"wrong passphrase", lockedA(), "hunter3", &ErrAuthFailed,
+       "crypt: authentication failed: chunk 0"},
       {"bad base64", lockedA() + "=", "hunter2", &ErrMalformedIdentity,
        "crypt: malformed identity: base64: illegal base64 data at input byte 415"},
       {"not an identity", notAnIdentity, "pw", &ErrMalformedIdentity,
@@ -88,8 +89,9 @@ TEST(KeyfileTest, LockFailures) {
   EXPECT_EQ(r.error().text(), "crypt: no identity to lock");
   r = LockIdentity(&identityA(), bytesOf("x"), {17, 64, 1});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
-            "crypt: locking the identity: crypt: Argon2id time 17 exceeds the ceiling of 16 passes");
+  EXPECT_EQ(
+      r.error().text(),
+      "crypt: locking the identity: crypt: Argon2id time 17 exceeds the ceiling of 16 passes");
 }
 
 TEST(KeyfileTest, DefaultLockedToken) {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
@@ -31,7 +31,9 @@ Json loadJson(const std::filesystem::path& path) {
   return Json::parse(morvantile::testing::readText(path));
 }
 
-Bytes hexField(const Json& obj, const char* name) { return fromHex(obj.at(name).get<std::string>()); }
+Bytes hexField(const Json& obj, const char* name) {
+  return fromHex(obj.at(name).get<std::string>());
+}
 
 Bytes asciiOrHex(const Json& obj, const std::string& name) {
   if (obj.contains(name + "_ascii")) {
@@ -47,7 +49,9 @@ std::span<const uint8_t, N> fixed(const Bytes& b) {
   return std::span<const uint8_t, N>(b.data(), N);
 }
 
-std::string hex(std::span<const uint8_t> s) { return toHex(Bytes(s.begin(), s.end())); }
+std::string hex(std::span<const uint8_t> s) {
+  return toHex(Bytes(s.begin(), s.end()));
+}
 
 // ---------------------------------------------------------------- Argon2id
 
@@ -110,7 +114,8 @@ TEST(XChaChaTest, DraftVectors) {
                 pt = hexField(t, "plaintext");
     Bytes sealed(pt.size() + kAeadTagSize);
     aeadSeal(fixed<32>(key), fixed<24>(nonce), pt, aad, sealed);
-    EXPECT_EQ(toHex(sealed), t.at("ciphertext").get<std::string>() + t.at("tag").get<std::string>());
+    EXPECT_EQ(toHex(sealed),
+              t.at("ciphertext").get<std::string>() + t.at("tag").get<std::string>());
     Bytes opened(pt.size());
     ASSERT_TRUE(aeadOpen(fixed<32>(key), fixed<24>(nonce), sealed, aad, opened));
     EXPECT_EQ(opened, pt);
@@ -134,7 +139,9 @@ struct WycheproofAead {
   size_t expectedWrongNonceGroups;
 };
 
-void PrintTo(const WycheproofAead& c, std::ostream* os) { *os << c.file; }
+void PrintTo(const WycheproofAead& c, std::ostream* os) {
+  *os << c.file;
+}
 
 class AeadWycheproofTest : public ::testing::TestWithParam<WycheproofAead> {};
 
@@ -160,10 +167,9 @@ TEST_P(AeadWycheproofTest, AllCases) {
         ok = aeadOpen(fixed<32>(key), fixed<24>(iv), sealedInput, aad, opened);
       } else {
         unsigned long long n = 0;
-        ok = crypto_aead_chacha20poly1305_ietf_decrypt(opened.data(), &n, nullptr,
-                                                       sealedInput.data(), sealedInput.size(),
-                                                       aad.data(), aad.size(), iv.data(),
-                                                       key.data()) == 0;
+        ok = crypto_aead_chacha20poly1305_ietf_decrypt(
+                 opened.data(), &n, nullptr, sealedInput.data(), sealedInput.size(), aad.data(),
+                 aad.size(), iv.data(), key.data()) == 0;
       }
       if (t.at("result") == "valid") {
         ASSERT_TRUE(ok);
@@ -259,8 +265,12 @@ TEST(HkdfTest, WycheproofHmacSha512AnyKeyLength) {
 
 // ---------------------------------------------------------------- X25519
 
-X25519PublicKey pub(const Bytes& b) { return *ecdhX25519PublicKey(b); }
-SecretArray<32> priv(const Bytes& b) { return SecretArray<32>(fixed<32>(b)); }
+X25519PublicKey pub(const Bytes& b) {
+  return *ecdhX25519PublicKey(b);
+}
+SecretArray<32> priv(const Bytes& b) {
+  return SecretArray<32>(fixed<32>(b));
+}
 
 TEST(X25519Test, Rfc7748) {
   MORVANTILE_VECTOR_FILE(path, "x25519/rfc7748.json");
@@ -326,7 +336,8 @@ TEST(X25519Test, PublicKeyMustBeThirtyTwoBytes) {
   for (size_t n : {0u, 31u, 33u}) {
     auto key = ecdhX25519PublicKey(Bytes(n, 9));
     ASSERT_FALSE(key) << n;
-    EXPECT_EQ(key.error().text(), "x25519: public key is " + std::to_string(n) + " bytes, expected 32");
+    EXPECT_EQ(key.error().text(),
+              "x25519: public key is " + std::to_string(n) + " bytes, expected 32");
   }
   EXPECT_TRUE(ecdhX25519PublicKey(Bytes(32, 9)));
 }
@@ -390,7 +401,7 @@ TEST(Ed25519Test, CctvVerdictsFollowOneRule) {
   MORVANTILE_VECTOR_FILE(path, "ed25519/cctv/ed25519vectors.json");
   const Json doc = loadJson(path);
   static const std::set<std::string> kRefusing{"low_order_A", "low_order_R", "non_canonical_A",
-                                                "non_canonical_R", "low_order_residue"};
+                                               "non_canonical_R", "low_order_residue"};
   size_t accepted = 0;
   for (const Json& t : doc) {
     SCOPED_TRACE(::testing::Message() << "number " << t.at("number"));
@@ -441,7 +452,9 @@ struct ShaFile {
   size_t digestSize;
 };
 
-void PrintTo(const ShaFile& c, std::ostream* os) { *os << c.file; }
+void PrintTo(const ShaFile& c, std::ostream* os) {
+  *os << c.file;
+}
 
 class Sha2AcvpTest : public ::testing::TestWithParam<ShaFile> {};
 

@@ -6,7 +6,6 @@
 #include <sodium.h>
 
 #include <nlohmann/json.hpp>
-
 #include <random>
 #include <string>
 
@@ -32,7 +31,8 @@ void inPieces(std::span<const uint8_t> message, uint32_t seed, Feed&& feed) {
   std::mt19937 rng(seed);
   size_t at = 0;
   while (at < message.size()) {
-    const size_t n = std::min(message.size() - at, std::uniform_int_distribution<size_t>(0, 300)(rng));
+    const size_t n =
+        std::min(message.size() - at, std::uniform_int_distribution<size_t>(0, 300)(rng));
     feed(message.subspan(at, n));
     at += n;
   }
@@ -75,7 +75,8 @@ TEST(Ed25519Stream, VerdictsOfThePublishedVectors) {
     MORVANTILE_VECTOR_FILE(path, "ed25519/wycheproof/ed25519_test.json");
     const Json doc = Json::parse(morvantile::testing::readText(path));
     for (const Json& group : doc.at("testGroups")) {
-      const Bytes pk = morvantile::testing::fromHex(group.at("publicKey").at("pk").get<std::string>());
+      const Bytes pk =
+          morvantile::testing::fromHex(group.at("publicKey").at("pk").get<std::string>());
       ASSERT_EQ(pk.size(), 32u);
       const std::span<const uint8_t, 32> key(pk.data(), 32);
       for (const Json& t : group.at("tests")) {
@@ -105,8 +106,8 @@ TEST(Ed25519Stream, VerdictsOfThePublishedVectors) {
 TEST(Ed25519Stream, VerdictsForMixedOrderKeysAndDamage) {
   ensureSodium();
   // A point of order 8: y from the published small-order list, decoded by the library.
-  const Bytes order8 =
-      morvantile::testing::fromHex("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a");
+  const Bytes order8 = morvantile::testing::fromHex(
+      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a");
   size_t accepted = 0, refused = 0;
   for (uint32_t round = 0; round < 64; ++round) {
     std::array<uint8_t, 32> scalar{};

@@ -43,7 +43,9 @@ std::string roundTripName(const RoundTrip& c) {
   return std::string(c.hybrid ? "hybrid_" : "passphrase_") + std::to_string(c.size);
 }
 
-void PrintTo(const RoundTrip& c, std::ostream* os) { *os << roundTripName(c); }
+void PrintTo(const RoundTrip& c, std::ostream* os) {
+  *os << roundTripName(c);
+}
 
 class RoundTripTest : public ::testing::TestWithParam<RoundTrip> {};
 
@@ -62,13 +64,14 @@ TEST_P(RoundTripTest, SealsToTheExactSizeAndOpens) {
   EXPECT_EQ(*opened, plain);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, RoundTripTest,
-    ::testing::Values(RoundTrip{false, 0}, RoundTrip{false, 1}, RoundTrip{false, 65536},
-                      RoundTrip{false, 65537}, RoundTrip{false, 3 * 1024 * 1024 + 17},
-                      RoundTrip{true, 0}, RoundTrip{true, 1}, RoundTrip{true, 65536},
-                      RoundTrip{true, 65537}, RoundTrip{true, 3 * 1024 * 1024 + 17}),
-    [](const auto& tp) { return roundTripName(tp.param); });
+INSTANTIATE_TEST_SUITE_P(Sizes, RoundTripTest,
+                         ::testing::Values(RoundTrip{false, 0}, RoundTrip{false, 1},
+                                           RoundTrip{false, 65536}, RoundTrip{false, 65537},
+                                           RoundTrip{false, 3 * 1024 * 1024 + 17},
+                                           RoundTrip{true, 0}, RoundTrip{true, 1},
+                                           RoundTrip{true, 65536}, RoundTrip{true, 65537},
+                                           RoundTrip{true, 3 * 1024 * 1024 + 17}),
+                         [](const auto& tp) { return roundTripName(tp.param); });
 
 TEST(StreamTest, EmptyPlaintextIsOneLastRecordOfATag) {
   for (bool hybrid : {false, true}) {
@@ -83,8 +86,8 @@ TEST(StreamTest, EmptyPlaintextIsOneLastRecordOfATag) {
     auto cipher = newChunkWriter(parsed->header, master);
     ASSERT_TRUE(cipher);
     Bytes nothing;
-    EXPECT_TRUE(cipher->open(std::span<const uint8_t>(sealed->data() + header + 4, 16), 0, true,
-                             nothing));
+    EXPECT_TRUE(
+        cipher->open(std::span<const uint8_t>(sealed->data() + header + 4, 16), 0, true, nothing));
     auto opened = openWith(*sealed, hybrid);
     ASSERT_TRUE(opened);
     EXPECT_TRUE(opened->empty());
@@ -116,8 +119,8 @@ TEST(StreamTest, NonceAndAssociatedDataLayout) {
   auto cipher = newChunkWriter(made->header, made->masterKey);
   ASSERT_TRUE(cipher);
   const auto nonce = cipher->nonce(0x01020304, true);
-  EXPECT_TRUE(std::equal(made->header.noncePrefix.begin(), made->header.noncePrefix.end(),
-                         nonce.begin()));
+  EXPECT_TRUE(
+      std::equal(made->header.noncePrefix.begin(), made->header.noncePrefix.end(), nonce.begin()));
   EXPECT_EQ(Bytes(nonce.begin() + 19, nonce.end()), (Bytes{1, 2, 3, 4, 1}));
   EXPECT_EQ(cipher->nonce(7, false)[23], 0);
   const auto ad = cipher->associatedData(0x01020304, false);
@@ -181,7 +184,8 @@ TEST(StreamTest, EveryTamperingIsRefusedWithItsKindAndDetail) {
   const Bytes other = *Seal(plain, passphraseOptions(1024));  // same passphrase and plaintext
   ASSERT_EQ(container.size(), kHeader + 3 * 20 + kPlainSize);
   auto record = [](const Bytes& b, size_t at, size_t len) {
-    return Bytes(b.begin() + static_cast<ptrdiff_t>(at), b.begin() + static_cast<ptrdiff_t>(at + len));
+    return Bytes(b.begin() + static_cast<ptrdiff_t>(at),
+                 b.begin() + static_cast<ptrdiff_t>(at + len));
   };
   auto swap01 = [&](Bytes& b, const Bytes&) {
     const Bytes r0 = record(b, kRecord0, 1044), r1 = record(b, kRecord1, 1044);
@@ -189,21 +193,34 @@ TEST(StreamTest, EveryTamperingIsRefusedWithItsKindAndDetail) {
     std::copy(r0.begin(), r0.end(), b.begin() + kRecord1);
   };
   const std::vector<Tamper> cases = {
-      {"last record removed", [](Bytes& b, const Bytes&) { b.resize(kRecord2); }, &ErrTruncatedStream,
-       "crypt: stream ends without an end-of-stream marker"},
+      {"last record removed", [](Bytes& b, const Bytes&) { b.resize(kRecord2); },
+       &ErrTruncatedStream, "crypt: stream ends without an end-of-stream marker"},
       {"header only", [](Bytes& b, const Bytes&) { b.resize(kHeader); }, &ErrTruncatedStream,
        "crypt: stream ends without an end-of-stream marker"},
       {"cut inside a record", [](Bytes& b, const Bytes&) { b.resize(kRecord1 + 4 + 100); },
-       &ErrTruncatedStream, "crypt: stream ends without an end-of-stream marker: chunk 1 declares 1040 bytes, 100 are present"},
-      {"cut inside the last record", [](Bytes& b, const Bytes&) { b.pop_back(); }, &ErrTruncatedStream,
-       "crypt: stream ends without an end-of-stream marker: chunk 2 declares 968 bytes, 967 are present"},
-      {"1 byte of a length", [](Bytes& b, const Bytes&) { b.resize(kRecord2 + 1); }, &ErrTruncatedStream,
-       "crypt: stream ends without an end-of-stream marker: 1 trailing bytes are not a chunk length"},
-      {"2 bytes of a length", [](Bytes& b, const Bytes&) { b.resize(kRecord2 + 2); }, &ErrTruncatedStream,
-       "crypt: stream ends without an end-of-stream marker: 2 trailing bytes are not a chunk length"},
-      {"3 bytes of a length", [](Bytes& b, const Bytes&) { b.resize(kRecord1 + 3); }, &ErrTruncatedStream,
-       "crypt: stream ends without an end-of-stream marker: 3 trailing bytes are not a chunk length"},
-      {"bytes appended", [](Bytes& b, const Bytes&) { b.insert(b.end(), {1, 2, 3, 4, 5}); },
+       &ErrTruncatedStream,
+       "crypt: stream ends without an end-of-stream marker: chunk 1 declares 1040 bytes, 100 are "
+       "present"},
+      {"cut inside the last record", [](Bytes& b, const Bytes&) { b.pop_back(); },
+       &ErrTruncatedStream,
+       "crypt: stream ends without an end-of-stream marker: chunk 2 declares 968 bytes, 967 are "
+       "present"},
+      {"1 byte of a length", [](Bytes& b, const Bytes&) { b.resize(kRecord2 + 1); },
+       &ErrTruncatedStream,
+       "crypt: stream ends without an end-of-stream marker: 1 trailing bytes are not a chunk "
+       "length"},
+      {"2 bytes of a length", [](Bytes& b, const Bytes&) { b.resize(kRecord2 + 2); },
+       &ErrTruncatedStream,
+       "crypt: stream ends without an end-of-stream marker: 2 trailing bytes are not a chunk "
+       "length"},
+      {"3 bytes of a length", [](Bytes& b, const Bytes&) { b.resize(kRecord1 + 3); },
+       &ErrTruncatedStream,
+       "crypt: stream ends without an end-of-stream marker: 3 trailing bytes are not a chunk "
+       "length"},
+      {"bytes appended",
+       [](Bytes& b, const Bytes&) {
+         b.insert(b.end(), {1, 2, 3, 4, 5});
+       },
        &ErrAuthFailed, "crypt: authentication failed: 5 bytes follow the end-of-stream chunk"},
       {"a whole record appended",
        [&](Bytes& b, const Bytes&) {
@@ -237,11 +254,13 @@ TEST(StreamTest, EveryTamperingIsRefusedWithItsKindAndDetail) {
       {"passes changed", [](Bytes& b, const Bytes&) { writeU32(b, 47, 2); }, &ErrAuthFailed,
        "crypt: authentication failed: chunk 0"},
       {"length below the tag", [](Bytes& b, const Bytes&) { writeU32(b, kRecord1, 15); },
-       &ErrMalformedHeader, "crypt: malformed header: chunk 1 declares 15 bytes, below the 16-byte tag"},
+       &ErrMalformedHeader,
+       "crypt: malformed header: chunk 1 declares 15 bytes, below the 16-byte tag"},
       {"length above the maximum", [](Bytes& b, const Bytes&) { writeU32(b, kRecord0, 1024 + 17); },
-       &ErrMalformedHeader, "crypt: malformed header: chunk 0 declares 1041 bytes, above the 1040-byte maximum"},
-      {"shorter length", [](Bytes& b, const Bytes&) { writeU32(b, kRecord0, 1000); }, &ErrAuthFailed,
-       "crypt: authentication failed: chunk 0"},
+       &ErrMalformedHeader,
+       "crypt: malformed header: chunk 0 declares 1041 bytes, above the 1040-byte maximum"},
+      {"shorter length", [](Bytes& b, const Bytes&) { writeU32(b, kRecord0, 1000); },
+       &ErrAuthFailed, "crypt: authentication failed: chunk 0"},
   };
   for (const Tamper& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,7 +289,8 @@ TEST(StreamTest, HybridTampering) {
     const ErrorKind* kind;
     std::string text;
   } cases[] = {
-      {"recipient byte", 40, &ErrNotAddressed, "crypt: container is not addressed to this identity"},
+      {"recipient byte", 40, &ErrNotAddressed,
+       "crypt: container is not addressed to this identity"},
       {"ephemeral key byte", 70, &ErrAuthFailed, "crypt: authentication failed: chunk 0"},
       {"ciphertext byte", 500, &ErrAuthFailed, "crypt: authentication failed: chunk 0"},
       {"nonce-prefix byte", 12, &ErrAuthFailed, "crypt: authentication failed: chunk 0"},

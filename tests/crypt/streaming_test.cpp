@@ -3,9 +3,8 @@
 // the plaintext into pieces, and the same plaintext or the same error for every damage.
 #include "crypt/streaming.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
@@ -60,15 +59,16 @@ Result<Bytes> referenceOpen(std::span<const uint8_t> container, std::span<const 
       return fail(ErrTruncatedStream,
                   fmt::format("{} trailing bytes are not a chunk length", rest.size()));
     }
-    const uint32_t length = uint32_t{rest[0]} << 24 | uint32_t{rest[1]} << 16 |
-                            uint32_t{rest[2]} << 8 | rest[3];
+    const uint32_t length =
+        uint32_t{rest[0]} << 24 | uint32_t{rest[1]} << 16 | uint32_t{rest[2]} << 8 | rest[3];
     if (length < kAeadTagSize) {
       return fail(ErrMalformedHeader,
                   fmt::format("chunk {} declares {} bytes, below the {}-byte tag", i, length, 16));
     }
     if (length > maxSealed) {
-      return fail(ErrMalformedHeader, fmt::format("chunk {} declares {} bytes, above the {}-byte maximum",
-                                                  i, length, maxSealed));
+      return fail(ErrMalformedHeader,
+                  fmt::format("chunk {} declares {} bytes, above the {}-byte maximum", i, length,
+                              maxSealed));
     }
     if (length > rest.size() - 4) {
       return fail(ErrTruncatedStream, fmt::format("chunk {} declares {} bytes, {} are present", i,
@@ -86,7 +86,8 @@ Result<Bytes> referenceOpen(std::span<const uint8_t> container, std::span<const 
     rest = rest.subspan(4 + length);
     if (last) {
       if (!rest.empty()) {
-        return fail(ErrAuthFailed, fmt::format("{} bytes follow the end-of-stream chunk", rest.size()));
+        return fail(ErrAuthFailed,
+                    fmt::format("{} bytes follow the end-of-stream chunk", rest.size()));
       }
       return out;
     }
@@ -99,7 +100,9 @@ NewHeader freshHeader(uint32_t chunk = kChunk) {
   return std::move(*made);
 }
 
-NewHeader copyOf(const NewHeader& made) { return NewHeader{made.header, made.masterKey.clone()}; }
+NewHeader copyOf(const NewHeader& made) {
+  return NewHeader{made.header, made.masterKey.clone()};
+}
 
 // Hands out its bytes in pieces of pseudo-random length (1 to `most`).
 class TricklingSource final : public ByteSource {
@@ -155,7 +158,9 @@ std::string sealCaseName(const ::testing::TestParamInfo<SealCase>& info) {
 class SealWriterBytes : public ::testing::TestWithParam<SealCase> {};
 
 // Four chunks a batch, so batch boundaries come as quickly as chunk boundaries.
-constexpr StreamTuning smallBatches(unsigned workers) { return StreamTuning{workers, 4 * kChunk}; }
+constexpr StreamTuning smallBatches(unsigned workers) {
+  return StreamTuning{workers, 4 * kChunk};
+}
 
 TEST_P(SealWriterBytes, EqualTheReference) {
   const SealCase& tc = GetParam();
@@ -173,7 +178,8 @@ TEST_P(SealWriterBytes, EqualTheReference) {
     size_t n = plain.size() - at;
     if (tc.cut == Cut::Bytes) n = 1;
     if (tc.cut == Cut::ChunkSized) n = std::min<size_t>(n, kChunk);
-    if (tc.cut == Cut::Random) n = std::min<size_t>(n, std::uniform_int_distribution<size_t>(1, 3000)(rng));
+    if (tc.cut == Cut::Random)
+      n = std::min<size_t>(n, std::uniform_int_distribution<size_t>(1, 3000)(rng));
     ASSERT_TRUE((*writer)->Write(std::span<const uint8_t>(plain).subspan(at, n)));
     at += n;
   }
@@ -212,7 +218,8 @@ TEST(SealWriter, ParallelBatchesEqualTheReference) {
     auto writer = SealWriter::FromHeader(copyOf(made), sink, tuning);
     ASSERT_TRUE(writer);
     for (size_t at = 0; at < size; at += 100000) {
-      ASSERT_TRUE((*writer)->Write(std::span<const uint8_t>(plain).subspan(at, std::min<size_t>(100000, size - at))));
+      ASSERT_TRUE((*writer)->Write(
+          std::span<const uint8_t>(plain).subspan(at, std::min<size_t>(100000, size - at))));
     }
     ASSERT_TRUE((*writer)->Finish());
     EXPECT_TRUE(got == want) << size;
@@ -307,13 +314,14 @@ std::vector<Damage> damages(size_t header, size_t chunks) {
     out.push_back({fmt::format("cut_{}", cut), [=](Bytes& b) { b.resize(b.size() - cut); }});
   }
   for (size_t extra : {size_t{1}, size_t{4}, size_t{5000}}) {
-    out.push_back({fmt::format("append_{}", extra), [=](Bytes& b) { b.resize(b.size() + extra, 7); }});
+    out.push_back(
+        {fmt::format("append_{}", extra), [=](Bytes& b) { b.resize(b.size() + extra, 7); }});
   }
   for (size_t chunk : {size_t{0}, size_t{3}, size_t{4}, size_t{5}, chunks - 1}) {
     const size_t at = header + chunk * stride;
     for (uint32_t length : {15u, 16u, kChunk + 16, kChunk + 17, 0xffffffffu}) {
-      out.push_back({fmt::format("length_{}_{}", chunk, length),
-                     [=](Bytes& b) { writeU32(b, at, length); }});
+      out.push_back(
+          {fmt::format("length_{}_{}", chunk, length), [=](Bytes& b) { writeU32(b, at, length); }});
     }
     out.push_back({fmt::format("flip_{}", chunk), [=](Bytes& b) { b[at + 100] ^= 1; }});
   }
@@ -347,10 +355,10 @@ TEST(OpenReader, SameOutcomeAsTheReferenceForEveryDamage) {
       ASSERT_TRUE(want);
     }
     const Result<Bytes> whole = Open(damaged, bytesOf(kPass), nullptr);
-    for (const auto& [tuning, most] : {std::pair{StreamTuning{1, 0}, size_t{1} << 20},
-                                       std::pair{smallBatches(1), size_t{500}},
-                                       std::pair{smallBatches(3), size_t{5000}},
-                                       std::pair{StreamTuning{2, kChunk}, size_t{1}}}) {
+    for (const auto& [tuning, most] :
+         {std::pair{StreamTuning{1, 0}, size_t{1} << 20}, std::pair{smallBatches(1), size_t{500}},
+          std::pair{smallBatches(3), size_t{5000}},
+          std::pair{StreamTuning{2, kChunk}, size_t{1}}}) {
       const Result<Bytes> got = streamOpen(damaged, tuning, most, seed++);
       for (const Result<Bytes>* r : {&got, &whole}) {
         ASSERT_EQ(r->has_value(), want.has_value()) << (r->has_value() ? "" : r->error().text());

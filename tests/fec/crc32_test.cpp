@@ -35,7 +35,8 @@ TEST(Crc32, UpdateMatchesWholeAtEverySplit) {
     uint32_t bitwise = 0xFFFFFFFFu;
     for (uint8_t b : whole) {
       bitwise ^= b;
-      for (int i = 0; i < 8; ++i) bitwise = (bitwise & 1) ? (bitwise >> 1) ^ 0xEDB88320u : bitwise >> 1;
+      for (int i = 0; i < 8; ++i)
+        bitwise = (bitwise & 1) ? (bitwise >> 1) ^ 0xEDB88320u : bitwise >> 1;
     }
     EXPECT_EQ(Crc32(whole), ~bitwise) << len;
     for (size_t split = 0; split <= len; split += 5) {

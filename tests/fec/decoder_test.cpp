@@ -1,12 +1,11 @@
 #include "fec/decoder.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "fec/encoder.h"
 
@@ -53,7 +52,9 @@ struct RoundTrip {
   std::vector<size_t> sizes;
 };
 
-void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RoundTrip& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class DecodeProfiles : public ::testing::TestWithParam<RoundTrip> {};
 
@@ -110,9 +111,11 @@ TEST_P(DecodeProfiles, DroppedFrames) {
   const Decoded d = DecodeStats(oneMore, layout);
   ASSERT_FALSE(d.Payload);
   EXPECT_TRUE(Is(d.Payload.error(), ErrTooManyFramesLost));
-  EXPECT_EQ(d.Payload.error().text(),
-            fmt::format("fec: too many frames lost to reconstruct: block 1 has {} of the {} frames it needs",
-                        layout.InterData - 1, layout.InterData));
+  EXPECT_EQ(
+      d.Payload.error().text(),
+      fmt::format(
+          "fec: too many frames lost to reconstruct: block 1 has {} of the {} frames it needs",
+          layout.InterData - 1, layout.InterData));
   EXPECT_EQ(d.Stats.Accepted, static_cast<int64_t>(oneMore.size()));
 }
 
@@ -132,7 +135,8 @@ TEST_P(DecodeProfiles, IntraRepair) {
     bool repaired;
   };
   std::vector<int64_t> maxData;  // IntraParity data shards spread over the frame
-  for (int64_t i = 0; i < layout.IntraParity; ++i) maxData.push_back(i * layout.IntraData / layout.IntraParity);
+  for (int64_t i = 0; i < layout.IntraParity; ++i)
+    maxData.push_back(i * layout.IntraData / layout.IntraParity);
   std::vector<int64_t> mixed = {0, t - 1};
   std::vector<int64_t> tooMany = maxData;
   tooMany.push_back(layout.IntraData - 1);
@@ -151,17 +155,19 @@ TEST_P(DecodeProfiles, IntraRepair) {
     ASSERT_TRUE(d.Payload) << dmg.what << ": " << d.Payload.error().text();
     EXPECT_EQ(*d.Payload, payload) << dmg.what;
     EXPECT_EQ(d.Stats.Unrepaired, dmg.repaired ? 0 : 1) << dmg.what;
-    EXPECT_EQ(d.Stats.Accepted, static_cast<int64_t>(frames.size()) - (dmg.repaired ? 0 : 1)) << dmg.what;
+    EXPECT_EQ(d.Stats.Accepted, static_cast<int64_t>(frames.size()) - (dmg.repaired ? 0 : 1))
+        << dmg.what;
     EXPECT_EQ(d.Stats.Lost(), dmg.repaired ? 0 : 1) << dmg.what;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, DecodeProfiles,
-    ::testing::Values(RoundTrip{"social", kSocial, {0, 1, 3936, 3937, 12000}},
-                      RoundTrip{"social_hd", kSocialHD, {0, 1, 18144, 18145}},
-                      RoundTrip{"archive", kArchive, {0, 1, 1847553}}),
-    [](const ::testing::TestParamInfo<RoundTrip>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Layouts, DecodeProfiles,
+                         ::testing::Values(RoundTrip{"social", kSocial, {0, 1, 3936, 3937, 12000}},
+                                           RoundTrip{"social_hd", kSocialHD, {0, 1, 18144, 18145}},
+                                           RoundTrip{"archive", kArchive, {0, 1, 1847553}}),
+                         [](const ::testing::TestParamInfo<RoundTrip>& param) {
+                           return std::string(param.param.name);
+                         });
 
 TEST(Decode, DuplicatesAndForeignLengths) {
   const auto payload = randomBytes(500, 1);
@@ -244,7 +250,8 @@ TEST(Decode, NoReadableFrames) {
   std::vector<ReadFrame> broken = read;
   for (auto& f : broken) std::fill(f.Bytes.begin(), f.Bytes.begin() + 39, 0xFF);
   const std::vector<ReadFrame> none;
-  for (const std::vector<ReadFrame>* frames : std::array<const std::vector<ReadFrame>*, 2>{&broken, &none}) {
+  for (const std::vector<ReadFrame>* frames :
+       std::array<const std::vector<ReadFrame>*, 2>{&broken, &none}) {
     const Decoded d = DecodeStats(*frames, kSocial);
     ASSERT_FALSE(d.Payload);
     EXPECT_EQ(d.Payload.error().text(), "fec: no readable frames");
@@ -271,11 +278,11 @@ TEST(Decode, InvalidLayout) {
 TEST(ShardsByConfidence, Order) {
   const Layout layout = kSocialHD;  // 203 shards of 5 bytes
   std::vector<float> k(1054, 0.8f);
-  k[0] = 0.0;                      // header: ignored
-  k[39 + 7 * 5 + 4] = 0.3;         // shard 7
-  k[39 + 100 * 5] = 0.3;           // shard 100, same score: after 7
-  k[39 + 50 * 5 + 2] = 0.1;        // shard 50, the least confident
-  k[39 + 202 * 5 + 1] = 2.0;       // above 1 counts as 1
+  k[0] = 0.0;                           // header: ignored
+  k[39 + 7 * 5 + 4] = 0.3;              // shard 7
+  k[39 + 100 * 5] = 0.3;                // shard 100, same score: after 7
+  k[39 + 50 * 5 + 2] = 0.1;             // shard 50, the least confident
+  k[39 + 202 * 5 + 1] = 2.0;            // above 1 counts as 1
   k[39 + 201 * 5 + 1] = std::nanf("");  // not a number counts as 0
   const auto order = shardsByConfidence(k, layout);
   ASSERT_EQ(order.size(), 203u);
@@ -306,7 +313,8 @@ TEST(RecoverShard, Attempts) {
   EXPECT_EQ(*repaired, *intact);
   // Without confidences the least confident shards are the first five, which are not these.
   EXPECT_FALSE(recoverShard(damaged.Bytes, {}, *intra, kArchive));
-  EXPECT_FALSE(recoverShard(std::span(damaged.Bytes).first(30915), damaged.Confidence, *intra, kArchive));
+  EXPECT_FALSE(
+      recoverShard(std::span(damaged.Bytes).first(30915), damaged.Confidence, *intra, kArchive));
 
   // A frame that passes as read needs no confidences; one that must be repaired, or is too
   // short, does not pass.

@@ -27,7 +27,8 @@ class EncodeProfiles : public ::testing::TestWithParam<LayoutSizes> {};
 TEST_P(EncodeProfiles, FramesMatchBuildFrame) {
   const LayoutSizes& c = GetParam();
   const Layout& layout = c.layout;
-  auto intra = ReedSolomon::New(static_cast<int>(layout.IntraData), static_cast<int>(layout.IntraParity));
+  auto intra =
+      ReedSolomon::New(static_cast<int>(layout.IntraData), static_cast<int>(layout.IntraParity));
   ASSERT_TRUE(intra);
   const size_t shardSize = static_cast<size_t>(layout.ShardSize());
   const size_t blockPayload = static_cast<size_t>(layout.BlockPayload());
@@ -46,13 +47,15 @@ TEST_P(EncodeProfiles, FramesMatchBuildFrame) {
       ASSERT_EQ(f.Bytes.size(), static_cast<size_t>(layout.FrameBytes));
       const auto header = parseHeader(f.Bytes);
       ASSERT_TRUE(header);
-      EXPECT_EQ(*header, (FrameHeader{static_cast<uint32_t>(f.Block), static_cast<uint32_t>(f.Shard),
-                                      static_cast<uint32_t>(size)}));
+      EXPECT_EQ(*header,
+                (FrameHeader{static_cast<uint32_t>(f.Block), static_cast<uint32_t>(f.Shard),
+                             static_cast<uint32_t>(size)}));
       const auto shard = interShard(f, layout);
       EXPECT_EQ(be32(&f.Bytes[39]), Crc32(shard));
       if (f.Shard < layout.InterData) {
         // A data frame carries its slice of the payload, zero-filled past the end.
-        const size_t start = static_cast<size_t>(f.Block) * blockPayload + static_cast<size_t>(f.Shard) * shardSize;
+        const size_t start =
+            static_cast<size_t>(f.Block) * blockPayload + static_cast<size_t>(f.Shard) * shardSize;
         for (size_t b = 0; b < shardSize; ++b) {
           const uint8_t want = start + b < size ? payload[start + b] : 0;
           ASSERT_EQ(shard[b], want) << "byte " << b;
@@ -121,8 +124,9 @@ TEST(Encode, Failures) {
   std::vector<uint8_t> small(1);
   auto tooLong = Encode(std::span<const uint8_t>(small.data(), size_t{1} << 32), kSocial);
   ASSERT_FALSE(tooLong);
-  EXPECT_EQ(tooLong.error().text(),
-            "fec: invalid layout: payload of 4294967296 bytes does not fit the 32-bit length field");
+  EXPECT_EQ(
+      tooLong.error().text(),
+      "fec: invalid layout: payload of 4294967296 bytes does not fit the 32-bit length field");
   EXPECT_TRUE(Is(tooLong.error(), ErrInvalidLayout));
 }
 

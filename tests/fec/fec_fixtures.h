@@ -35,7 +35,9 @@ struct LayoutSizes {
   std::vector<size_t> sizes;
 };
 
-inline void PrintTo(const LayoutSizes& c, std::ostream* os) { *os << c.name; }
+inline void PrintTo(const LayoutSizes& c, std::ostream* os) {
+  *os << c.name;
+}
 
 inline std::string layoutSizesName(const ::testing::TestParamInfo<LayoutSizes>& info) {
   return info.param.name;

@@ -28,7 +28,9 @@ constexpr LayoutCase kProfiles[] = {
     {"social_hd", 1054, 24, 8, 0.25, 152, 51, 5, 756, 18144, 1054, 0.8589},
 };
 
-void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LayoutCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ProfileLayouts : public ::testing::TestWithParam<LayoutCase> {};
 
@@ -36,7 +38,8 @@ TEST_P(ProfileLayouts, WorkedNumbers) {
   const LayoutCase& c = GetParam();
   auto layout = NewLayout(c.frameBytes, c.interData, c.interParity, c.ratio);
   ASSERT_TRUE(layout) << layout.error().text();
-  EXPECT_EQ(*layout, (Layout{c.frameBytes, c.intraData, c.intraParity, c.interData, c.interParity}));
+  EXPECT_EQ(*layout,
+            (Layout{c.frameBytes, c.intraData, c.intraParity, c.interData, c.interParity}));
   EXPECT_EQ(layout->IntraShardSize(), c.intraShardSize);
   EXPECT_EQ(layout->ShardSize(), c.shardSize);
   EXPECT_EQ(layout->BlockPayload(), c.blockPayload);
@@ -55,7 +58,8 @@ TEST_P(ProfileLayouts, WorkedNumbers) {
   EXPECT_EQ(layout->FrameCount(most), perBlock * (most / c.blockPayload + 1));
   // The frame offsets: header 0–38, CRC 39–42, inter shard from 43, intra parity after the
   // data shards, no padding.
-  EXPECT_EQ(kHeaderBytes + kChecksumBytes + c.shardSize, kHeaderBytes + c.intraData * c.intraShardSize);
+  EXPECT_EQ(kHeaderBytes + kChecksumBytes + c.shardSize,
+            kHeaderBytes + c.intraData * c.intraShardSize);
   EXPECT_EQ(kHeaderBytes + (c.intraData + c.intraParity) * c.intraShardSize, c.frameBytes);
 }
 
@@ -68,13 +72,11 @@ TEST(Layout, BestShardCount) {
   struct Case {
     int64_t n, total;
   } cases[] = {
-      {30877, 77},  // s = 401 covers all of it
-      {224, 224},   // s = 1
-      {1015, 203},  // s = 5; s = 7, 29, 35 cover as much with fewer shards
-      {2, 2},
-      {3, 3},
-      {512, 256},   // s = 2 × 256 beats s = 1 capped at 256
-      {513, 171},   // 3 × 171 = 513 covers more than 2 × 256
+      {30877, 77},                      // s = 401 covers all of it
+      {224, 224},                       // s = 1
+      {1015, 203},                      // s = 5; s = 7, 29, 35 cover as much with fewer shards
+      {2, 2},      {3, 3}, {512, 256},  // s = 2 × 256 beats s = 1 capped at 256
+      {513, 171},                       // 3 × 171 = 513 covers more than 2 × 256
   };
   for (const auto& c : cases) EXPECT_EQ(bestShardCount(c.n), c.total) << c.n;
 }
@@ -129,7 +131,8 @@ TEST(Layout, ValidateOrder) {
       {{30916, 72, 5, 250, 7},
        "fec: invalid layout: 257 inter shards exceeds the 256 symbol limit of GF(256)"},
       {{100, 72, 5, 24, 8},
-       "fec: invalid layout: 100 frame bytes leave no room for 77 intra shards after the 39 byte header"},
+       "fec: invalid layout: 100 frame bytes leave no room for 77 intra shards after the 39 byte "
+       "header"},
       {{41, 1, 1, 24, 8}, "fec: invalid layout: no payload left after the intra checksum"},
   };
   for (const auto& c : cases) {
@@ -227,7 +230,7 @@ TEST(FrameHeader, VoteRules) {
   writeHeader(other, 1, 2, 3);
   other[13 + 6] ^= 0x01;  // position 6: copies 2 and 3 differ from copy 1 and each other
   other[26 + 6] ^= 0x02;
-  other[0 + 1] ^= 0x40;   // copy 1 broken at position 1, copies 2 and 3 outvote it
+  other[0 + 1] ^= 0x40;  // copy 1 broken at position 1, copies 2 and 3 outvote it
   EXPECT_EQ(parseHeader(other), (FrameHeader{1, 2, 3}));
 }
 

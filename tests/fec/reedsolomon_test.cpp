@@ -1,12 +1,11 @@
 #include "fec/reedsolomon.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <random>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "support/support.h"
 
@@ -17,9 +16,13 @@ struct CodeShape {
   int k, m;
 };
 
-std::string shapeName(const CodeShape& s) { return fmt::format("k{}_m{}", s.k, s.m); }
+std::string shapeName(const CodeShape& s) {
+  return fmt::format("k{}_m{}", s.k, s.m);
+}
 
-void PrintTo(const CodeShape& s, std::ostream* os) { *os << shapeName(s); }
+void PrintTo(const CodeShape& s, std::ostream* os) {
+  *os << shapeName(s);
+}
 
 // The codes the channel profiles use: inter (64, 6) and (24, 8); intra (72, 5), (168, 56),
 // (152, 51).
@@ -66,7 +69,8 @@ TEST(ReedSolomon, PublishedEncode) {
     std::vector<uint8_t*> pointers;
     for (auto& s : shards) pointers.push_back(s.data());
     ASSERT_TRUE(code.Encode(pointers, len));
-    for (int i = 0; i < shape.m; ++i) EXPECT_EQ(shards[static_cast<size_t>(shape.k + i)], parity[static_cast<size_t>(i)]);
+    for (int i = 0; i < shape.m; ++i)
+      EXPECT_EQ(shards[static_cast<size_t>(shape.k + i)], parity[static_cast<size_t>(i)]);
     // Losing data shard 2 and rebuilding it from the rest.
     std::vector<std::vector<uint8_t>> owned = shards;
     owned[2].clear();
@@ -76,7 +80,8 @@ TEST(ReedSolomon, PublishedEncode) {
 }
 
 TEST(ReedSolomon, InvalidCounts) {
-  for (auto [k, m] : std::vector<std::pair<int, int>>{{0, 1}, {1, 0}, {-1, 3}, {200, 57}, {256, 1}}) {
+  for (auto [k, m] :
+       std::vector<std::pair<int, int>>{{0, 1}, {1, 0}, {-1, 3}, {200, 57}, {256, 1}}) {
     auto code = ReedSolomon::New(k, m);
     ASSERT_FALSE(code) << k << "+" << m;
     EXPECT_TRUE(Is(code.error(), ErrInvalidShardCount));
@@ -154,7 +159,8 @@ TEST_P(RealCode, ErasurePatterns) {
       Shards damaged(original);
       for (int i : p.lost) {
         present[static_cast<size_t>(i)] = false;
-        std::fill(damaged.bytes[static_cast<size_t>(i)].begin(), damaged.bytes[static_cast<size_t>(i)].end(), 0xA5);
+        std::fill(damaged.bytes[static_cast<size_t>(i)].begin(),
+                  damaged.bytes[static_cast<size_t>(i)].end(), 0xA5);
       }
       Shards reference(damaged);
       auto status = code.ReconstructData(damaged.span(), present, len);

@@ -1,11 +1,10 @@
 // The decoder fed one frame at a time: what a decoding that holds every frame gives, with only
 // the shards the blocks still need kept.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "common/io.h"
 #include "fec/decoder.h"
@@ -28,7 +27,8 @@ std::vector<ReadFrame> encodeAndRead(std::span<const uint8_t> payload, const Lay
   auto frames = Encode(payload, layout);
   EXPECT_TRUE(frames);
   std::vector<ReadFrame> out;
-  for (const Frame& f : *frames) out.push_back({f.Bytes, std::vector<float>(f.Bytes.size(), 0.9f), false});
+  for (const Frame& f : *frames)
+    out.push_back({f.Bytes, std::vector<float>(f.Bytes.size(), 0.9f), false});
   return out;
 }
 
@@ -36,8 +36,10 @@ std::vector<ReadFrame> encodeAndRead(std::span<const uint8_t> payload, const Lay
 Decoded reference(std::span<const ReadFrame> frames, const Layout& layout) {
   Decoded out;
   Stats& stats = out.Stats;
-  auto intra = ReedSolomon::New(static_cast<int>(layout.IntraData), static_cast<int>(layout.IntraParity));
-  auto inter = ReedSolomon::New(static_cast<int>(layout.InterData), static_cast<int>(layout.InterParity));
+  auto intra =
+      ReedSolomon::New(static_cast<int>(layout.IntraData), static_cast<int>(layout.IntraParity));
+  auto inter =
+      ReedSolomon::New(static_cast<int>(layout.InterData), static_cast<int>(layout.InterParity));
   std::map<uint32_t, std::map<uint32_t, std::vector<uint8_t>>> filed;
   bool any = false;
   uint32_t declared = 0;
@@ -80,15 +82,17 @@ Decoded reference(std::span<const ReadFrame> frames, const Layout& layout) {
   for (size_t j = 0; j < blocks; ++j) {
     auto& have = filed[static_cast<uint32_t>(j)];
     if (have.size() < static_cast<size_t>(layout.InterData)) {
-      out.Payload = fail(ErrTooManyFramesLost, fmt::format("block {} has {} of the {} frames it needs",
-                                                           j, have.size(), layout.InterData));
+      out.Payload =
+          fail(ErrTooManyFramesLost, fmt::format("block {} has {} of the {} frames it needs", j,
+                                                 have.size(), layout.InterData));
       return out;
     }
     std::vector<std::vector<uint8_t>> shards(static_cast<size_t>(layout.FramesPerBlock()));
     for (auto& [k, bytes] : have) shards[k] = bytes;
     EXPECT_TRUE(inter->ReconstructData(shards));
     for (size_t k = 0; k < static_cast<size_t>(layout.InterData); ++k) {
-      payload.insert(payload.end(), shards[k].begin(), shards[k].begin() + static_cast<ptrdiff_t>(ss));
+      payload.insert(payload.end(), shards[k].begin(),
+                     shards[k].begin() + static_cast<ptrdiff_t>(ss));
     }
   }
   payload.resize(declared);
@@ -111,7 +115,8 @@ void expectSame(const Decoded& got, const Decoded& want) {
 TEST(StreamDecoder, SameOutcomeAsHoldingEveryFrame) {
   const Layout& layout = kSocial;
   const size_t blocks = 3;
-  const auto payload = randomBytes(static_cast<size_t>(layout.BlockPayload()) * (blocks - 1) + 100, 3);
+  const auto payload =
+      randomBytes(static_cast<size_t>(layout.BlockPayload()) * (blocks - 1) + 100, 3);
   const auto clean = encodeAndRead(payload, layout);
   const auto foreign = encodeAndRead(randomBytes(50, 4), layout);
   for (uint32_t round = 0; round < 40; ++round) {
@@ -123,9 +128,9 @@ TEST(StreamDecoder, SameOutcomeAsHoldingEveryFrame) {
       if (roll == 0) continue;  // lost
       ReadFrame copy = f;
       if (roll == 1) copy.Bytes[100 + rng() % 100] ^= 0xff;  // damaged, perhaps repairable
-      if (roll == 2) copy.Bytes[rng() % 39] ^= 0x0f;          // damaged header copy
+      if (roll == 2) copy.Bytes[rng() % 39] ^= 0x0f;         // damaged header copy
       if (roll == 3) copy.Speculative = true;
-      if (roll == 4) frames.push_back(copy);                   // read twice
+      if (roll == 4) frames.push_back(copy);  // read twice
       frames.push_back(std::move(copy));
     }
     if (round % 3 == 0) frames.insert(frames.begin() + 5, foreign[0]);
@@ -187,7 +192,8 @@ TEST(StreamDecoder, BlocksPastTheDeclaredEndAreNotKept) {
   for (const ReadFrame& f : frames) (*d)->Add(f);
   const size_t kept = (*d)->Kept();
   // The same frames rewritten as blocks 1 … 50 of the same length.
-  auto intra = ReedSolomon::New(static_cast<int>(layout.IntraData), static_cast<int>(layout.IntraParity));
+  auto intra =
+      ReedSolomon::New(static_cast<int>(layout.IntraData), static_cast<int>(layout.IntraParity));
   ASSERT_TRUE(intra);
   for (uint32_t block = 1; block <= 50; ++block) {
     auto shard = recoverShard(frames[0].Bytes, {}, *intra, layout);

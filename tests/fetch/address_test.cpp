@@ -28,10 +28,14 @@ TEST(CheckURLTest, Table) {
       {"https://8.8.8.8/a\rb", "the address contains a control character"},
       {std::string("https://8.8.8.8/a\0b", 19), "the address contains a control character"},
       {"https://8.8.8.8/a\tb",
-       "that is not an address: parse \"https://8.8.8.8/a\\tb\": net/url: invalid control character in URL"},
+       "that is not an address: parse \"https://8.8.8.8/a\\tb\": net/url: invalid control "
+       "character in URL"},
       {"https://[::1", "that is not an address: parse \"https://[::1\": missing ']' in host"},
-      {"https://8.8.8.8:http/", "that is not an address: parse \"https://8.8.8.8:http/\": invalid port \":http\" after host"},
-      {"https://a b/", "that is not an address: parse \"https://a b/\": invalid character \" \" in host name"},
+      {"https://8.8.8.8:http/",
+       "that is not an address: parse \"https://8.8.8.8:http/\": invalid port \":http\" after "
+       "host"},
+      {"https://a b/",
+       "that is not an address: parse \"https://a b/\": invalid character \" \" in host name"},
       {"http://8.8.8.8/v", "only https addresses are accepted, this one is \"http\""},
       {"ftp://8.8.8.8/v", "only https addresses are accepted, this one is \"ftp\""},
       {"example.com/video", "only https addresses are accepted, this one is \"\""},
@@ -40,20 +44,29 @@ TEST(CheckURLTest, Table) {
       {"https://127.0.0.1/", "\"127.0.0.1\" resolves to 127.0.0.1, which is not a public address"},
       {"https://localhost:8080/", "\"localhost\" resolves to *"},
       {"https://10.1.2.3/", "\"10.1.2.3\" resolves to 10.1.2.3, which is not a public address"},
-      {"https://100.64.0.1/", "\"100.64.0.1\" resolves to 100.64.0.1, which is not a public address"},
-      {"https://169.254.169.254/latest", "\"169.254.169.254\" resolves to 169.254.169.254, which is not a public address"},
+      {"https://100.64.0.1/",
+       "\"100.64.0.1\" resolves to 100.64.0.1, which is not a public address"},
+      {"https://169.254.169.254/latest",
+       "\"169.254.169.254\" resolves to 169.254.169.254, which is not a public address"},
       {"https://[::1]/", "\"::1\" resolves to ::1, which is not a public address"},
       {"https://[::1]:443/", "\"::1\" resolves to ::1, which is not a public address"},
       {"https://[fd00::1]/", "\"fd00::1\" resolves to fd00::1, which is not a public address"},
-      {"https://[::ffff:127.0.0.1]/", "\"::ffff:127.0.0.1\" resolves to 127.0.0.1, which is not a public address"},
-      {"https://2130706433/", "\"2130706433\" resolves to 127.0.0.1, which is not a public address"},
+      {"https://[::ffff:127.0.0.1]/",
+       "\"::ffff:127.0.0.1\" resolves to 127.0.0.1, which is not a public address"},
+      {"https://2130706433/",
+       "\"2130706433\" resolves to 127.0.0.1, which is not a public address"},
       {"https://0x7f.1/", "\"0x7f.1\" resolves to 127.0.0.1, which is not a public address"},
       {"https://0.1.2.3/", "\"0.1.2.3\" resolves to 0.1.2.3, which is not a public address"},
-      {"https://255.255.255.255/", "\"255.255.255.255\" resolves to 255.255.255.255, which is not a public address"},
-      {"https://198.18.0.1/", "\"198.18.0.1\" resolves to 198.18.0.1, which is not a public address"},
-      {"https://[::127.0.0.1]/", "\"::127.0.0.1\" resolves to ::7f00:1, which is not a public address"},
-      {"https://[64:ff9b::7f00:1]/", "\"64:ff9b::7f00:1\" resolves to 64:ff9b::7f00:1, which is not a public address"},
-      {"https://[2002:7f00:1::]/", "\"2002:7f00:1::\" resolves to 2002:7f00:1::, which is not a public address"},
+      {"https://255.255.255.255/",
+       "\"255.255.255.255\" resolves to 255.255.255.255, which is not a public address"},
+      {"https://198.18.0.1/",
+       "\"198.18.0.1\" resolves to 198.18.0.1, which is not a public address"},
+      {"https://[::127.0.0.1]/",
+       "\"::127.0.0.1\" resolves to ::7f00:1, which is not a public address"},
+      {"https://[64:ff9b::7f00:1]/",
+       "\"64:ff9b::7f00:1\" resolves to 64:ff9b::7f00:1, which is not a public address"},
+      {"https://[2002:7f00:1::]/",
+       "\"2002:7f00:1::\" resolves to 2002:7f00:1::, which is not a public address"},
       {"https://[fec0::1]/", "\"fec0::1\" resolves to fec0::1, which is not a public address"},
       {"https://[2001::1]/", "\"2001::1\" resolves to 2001::1, which is not a public address"},
       {"https://[64:ff9b::808:808]/v", "", "https://[64:ff9b::808:808]/v"},
@@ -65,8 +78,10 @@ TEST(CheckURLTest, Table) {
       EXPECT_EQ(url->string(), c.written);
     } else if (c.error.back() == '*') {
       ASSERT_FALSE(url.has_value()) << c.address;
-      EXPECT_EQ(url.error().text().rfind(c.error.substr(0, c.error.size() - 1), 0), 0u) << url.error().text();
-      EXPECT_TRUE(url.error().text().ends_with(", which is not a public address")) << url.error().text();
+      EXPECT_EQ(url.error().text().rfind(c.error.substr(0, c.error.size() - 1), 0), 0u)
+          << url.error().text();
+      EXPECT_TRUE(url.error().text().ends_with(", which is not a public address"))
+          << url.error().text();
     } else {
       ASSERT_FALSE(url.has_value()) << c.address;
       EXPECT_EQ(url.error().text(), c.error) << c.address;
@@ -76,36 +91,81 @@ TEST(CheckURLTest, Table) {
 
 TEST(IsPublicTest, Table) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"8.8.8.8", true},          {"100.128.0.1", true},      {"100.63.255.255", true},
-      {"172.15.255.255", true},   {"172.32.0.0", true},       {"192.169.0.1", true},
-      {"223.255.255.255", true},  {"2001:4860:4860::8888", true},
-      {"fe00::1", true},          {"::ffff:8.8.8.8", true},
-      {"127.0.0.1", false},       {"127.255.255.254", false}, {"10.0.0.1", false},
-      {"172.16.0.1", false},      {"172.31.255.255", false},  {"192.168.1.1", false},
-      {"0.0.0.0", false},         {"169.254.169.254", false}, {"224.0.0.251", false},
-      {"239.255.255.250", false}, {"100.64.0.1", false},      {"100.127.255.255", false},
-      {"::1", false},             {"::", false},              {"fc00::1", false},
-      {"fdff:ffff::1", false},    {"fe80::1", false},         {"febf::1", false},
-      {"ff02::1", false},         {"ff12::1", false},         {"ff01::1", false},
-      {"ff0e::1", false},         {"::ffff:127.0.0.1", false}, {"::ffff:10.0.0.1", false},
-      {"::ffff:100.64.0.1", false}, {"::ffff:0.0.0.0", false}, {"::ffff:169.254.1.1", false},
+      {"8.8.8.8", true},
+      {"100.128.0.1", true},
+      {"100.63.255.255", true},
+      {"172.15.255.255", true},
+      {"172.32.0.0", true},
+      {"192.169.0.1", true},
+      {"223.255.255.255", true},
+      {"2001:4860:4860::8888", true},
+      {"fe00::1", true},
+      {"::ffff:8.8.8.8", true},
+      {"127.0.0.1", false},
+      {"127.255.255.254", false},
+      {"10.0.0.1", false},
+      {"172.16.0.1", false},
+      {"172.31.255.255", false},
+      {"192.168.1.1", false},
+      {"0.0.0.0", false},
+      {"169.254.169.254", false},
+      {"224.0.0.251", false},
+      {"239.255.255.250", false},
+      {"100.64.0.1", false},
+      {"100.127.255.255", false},
+      {"::1", false},
+      {"::", false},
+      {"fc00::1", false},
+      {"fdff:ffff::1", false},
+      {"fe80::1", false},
+      {"febf::1", false},
+      {"ff02::1", false},
+      {"ff12::1", false},
+      {"ff01::1", false},
+      {"ff0e::1", false},
+      {"::ffff:127.0.0.1", false},
+      {"::ffff:10.0.0.1", false},
+      {"::ffff:100.64.0.1", false},
+      {"::ffff:0.0.0.0", false},
+      {"::ffff:169.254.1.1", false},
       // "This network", reserved and broadcast, benchmarking, protocol assignments, site-local.
-      {"0.1.2.3", false},         {"0.255.255.255", false},   {"1.0.0.0", true},
-      {"240.0.0.1", false},       {"255.255.255.255", false}, {"239.255.255.255", false},
-      {"198.18.0.1", false},      {"198.19.255.255", false},  {"198.17.255.255", true},
-      {"198.20.0.0", true},       {"192.0.0.1", false},       {"192.0.0.255", false},
-      {"192.0.1.0", true},        {"fec0::1", false},         {"feff::1", false},
-      {"::ffff:240.0.0.1", false}, {"::ffff:198.18.0.1", false},
+      {"0.1.2.3", false},
+      {"0.255.255.255", false},
+      {"1.0.0.0", true},
+      {"240.0.0.1", false},
+      {"255.255.255.255", false},
+      {"239.255.255.255", false},
+      {"198.18.0.1", false},
+      {"198.19.255.255", false},
+      {"198.17.255.255", true},
+      {"198.20.0.0", true},
+      {"192.0.0.1", false},
+      {"192.0.0.255", false},
+      {"192.0.1.0", true},
+      {"fec0::1", false},
+      {"feff::1", false},
+      {"::ffff:240.0.0.1", false},
+      {"::ffff:198.18.0.1", false},
       // IPv6 forms that carry an IPv4 address: refused when that address is not public.
-      {"::127.0.0.1", false},     {"::10.0.0.1", false},      {"::8.8.8.8", true},
-      {"64:ff9b::7f00:1", false}, {"64:ff9b::a9fe:a9fe", false}, {"64:ff9b::808:808", true},
-      {"64:ff9b:1::7f00:1", false}, {"64:ff9b:1:7f00:1::", false}, {"64:ff9b:1:a:a::", false},
+      {"::127.0.0.1", false},
+      {"::10.0.0.1", false},
+      {"::8.8.8.8", true},
+      {"64:ff9b::7f00:1", false},
+      {"64:ff9b::a9fe:a9fe", false},
+      {"64:ff9b::808:808", true},
+      {"64:ff9b:1::7f00:1", false},
+      {"64:ff9b:1:7f00:1::", false},
+      {"64:ff9b:1:a:a::", false},
       {"64:ff9b:1:808:8:800:808:808", true},
-      {"2002:7f00:1::", false},   {"2002:c0a8:101::1", false}, {"2002:808:808::1", true},
+      {"2002:7f00:1::", false},
+      {"2002:c0a8:101::1", false},
+      {"2002:808:808::1", true},
       {"2002:6440:1::", false},
       // Teredo is refused outright; the prefix is exactly 2001:0::/32.
-      {"2001::1", false},         {"2001:0:4136:e378:8000:63bf:3fff:fdd2", false},
-      {"2001:1::1", true},        {"2001:db9::1", true},
+      {"2001::1", false},
+      {"2001:0:4136:e378:8000:63bf:3fff:fdd2", false},
+      {"2001:1::1", true},
+      {"2001:db9::1", true},
   };
   for (const auto& [text, want] : cases) {
     auto ip = IP::parse(text);
@@ -134,10 +194,12 @@ TEST(IPTest, TextForms) {
 }
 
 TEST(ResolvesOnlyPublicTest, EveryAddressMustBePublic) {
-  const std::vector<IP> mixed = {*IP::parse("8.8.8.8"), *IP::parse("2001:4860::1"), *IP::parse("192.168.0.7")};
+  const std::vector<IP> mixed = {*IP::parse("8.8.8.8"), *IP::parse("2001:4860::1"),
+                                 *IP::parse("192.168.0.7")};
   auto status = allPublic("video.example", mixed);
   ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error().text(), "\"video.example\" resolves to 192.168.0.7, which is not a public address");
+  EXPECT_EQ(status.error().text(),
+            "\"video.example\" resolves to 192.168.0.7, which is not a public address");
   status = allPublic("video.example", {});
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().text(), "\"video.example\" resolves to nothing");
@@ -156,7 +218,9 @@ TEST(ParseURLTest, WrittenBackFromTheParsedForm) {
       {"https://example.com/%7Efoo", "https://example.com/%7Efoo"},
       {"https://example.com/x?", "https://example.com/x?"},
       {"https://[fe80::1%25en0]:8080/", "https://[fe80::1%25en0]:8080/"},
-      {"https://b\xc3\xbc" "cher.example/", "https://b%C3%BCcher.example/"},
+      {"https://b\xc3\xbc"
+       "cher.example/",
+       "https://b%C3%BCcher.example/"},
       // A path that begins with two slashes and has no authority keeps one of them escaped,
       // so that it never reads back as a host.
       {"hp+p3:/%2Fhost]:8\x90/a%20b", "hp+p3:/%2Fhost%5D:8%90/a%20b"},
@@ -187,7 +251,9 @@ TEST(ParseURLTest, WrittenBackFromTheParsedForm) {
   // A zone holding bytes outside ASCII is refused: written back, it would not read again.
   bad = parseURL("https://[64:f%25\xcf\xc5]:447/a");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().text(), "parse \"https://[64:f%25\\xcf\\xc5]:447/a\": invalid character \"\\xcf\" in host name");
+  EXPECT_EQ(
+      bad.error().text(),
+      "parse \"https://[64:f%25\\xcf\\xc5]:447/a\": invalid character \"\\xcf\" in host name");
   bad = parseURL("https://a\\b@127.0.0.1/");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text(), "parse \"https://a\\\\b@127.0.0.1/\": net/url: invalid userinfo");

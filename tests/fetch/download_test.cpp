@@ -34,16 +34,19 @@ class GetTest : public ::testing::Test {
   void SetUp() override { fs::create_directories(download); }
 
   std::string standIn(const std::string& body) {
-    return testing::writeScript(tmp / "yt-dlp", "printf '%s\\n' \"$@\" > '" + (tmp / "args").string() +
-                                                    "'\npwd > '" + (tmp / "cwd").string() + "'\n" + body);
+    return testing::writeScript(tmp / "yt-dlp", "printf '%s\\n' \"$@\" > '" +
+                                                    (tmp / "args").string() + "'\npwd > '" +
+                                                    (tmp / "cwd").string() + "'\n" + body);
   }
 
-  Result<std::string> get(const std::string& body, int64_t limit, std::string_view address = kAddress) {
+  Result<std::string> get(const std::string& body, int64_t limit,
+                          std::string_view address = kAddress) {
     return Get(tools::CancelToken(), standIn(body), address, download.string(), limit);
   }
 
   testing::TempDir tmp;
-  fs::path download = tmp / "dl [1]*";  // wildcard characters in the directory name match only themselves
+  fs::path download =
+      tmp / "dl [1]*";  // wildcard characters in the directory name match only themselves
 };
 
 TEST_F(GetTest, ArgumentListAndWorkingDirectory) {
@@ -51,22 +54,24 @@ TEST_F(GetTest, ArgumentListAndWorkingDirectory) {
   ASSERT_TRUE(path.has_value()) << path.error().text();
   EXPECT_EQ(*path, (download / "download.mp4").string());
   EXPECT_EQ(lines(testing::readText(tmp / "args")),
-            (std::vector<std::string>{"--no-config", "--no-playlist", "-f", "bv*/b", "-S", "res,br", "--no-part",
-                                      "--no-mtime", "-o", "download.%(ext)s", "--paths", download.string(),
-                                      "--max-filesize", "8589934592", "--", kAddress}));
+            (std::vector<std::string>{"--no-config", "--no-playlist", "-f", "bv*/b", "-S", "res,br",
+                                      "--no-part", "--no-mtime", "-o", "download.%(ext)s",
+                                      "--paths", download.string(), "--max-filesize", "8589934592",
+                                      "--", kAddress}));
   EXPECT_EQ(testing::readText(tmp / "cwd"), fs::canonical(download).string() + "\n");
 
   ASSERT_TRUE(get("printf data > download.mp4", 0).has_value());
   EXPECT_EQ(lines(testing::readText(tmp / "args")),
-            (std::vector<std::string>{"--no-config", "--no-playlist", "-f", "bv*/b", "-S", "res,br", "--no-part",
-                                      "--no-mtime", "-o", "download.%(ext)s", "--paths", download.string(), "--",
-                                      kAddress}));
+            (std::vector<std::string>{"--no-config", "--no-playlist", "-f", "bv*/b", "-S", "res,br",
+                                      "--no-part", "--no-mtime", "-o", "download.%(ext)s",
+                                      "--paths", download.string(), "--", kAddress}));
 }
 
 TEST_F(GetTest, RefusedAddressNeverStartsYtDlp) {
   auto path = get("printf data > download.mp4", 0, "https://127.0.0.1/v");
   ASSERT_FALSE(path.has_value());
-  EXPECT_EQ(path.error().text(), "\"127.0.0.1\" resolves to 127.0.0.1, which is not a public address");
+  EXPECT_EQ(path.error().text(),
+            "\"127.0.0.1\" resolves to 127.0.0.1, which is not a public address");
   EXPECT_FALSE(fs::exists(tmp / "args"));
 }
 
@@ -78,11 +83,14 @@ TEST_F(GetTest, FileChoiceAndLimits) {
     std::string error;  // expected error otherwise
   };
   const std::vector<Case> cases = {
-      {"head -c 10 /dev/zero > download.mp4; head -c 20 /dev/zero > download.webm; head -c 99 /dev/zero > other.mkv",
+      {"head -c 10 /dev/zero > download.mp4; head -c 20 /dev/zero > download.webm; head -c 99 "
+       "/dev/zero > other.mkv",
        0, "download.webm", ""},
-      {"head -c 20 /dev/zero > download.mp4; head -c 20 /dev/zero > download.webm", 0, "download.mp4", ""},
+      {"head -c 20 /dev/zero > download.mp4; head -c 20 /dev/zero > download.webm", 0,
+       "download.mp4", ""},
       {": > download.mp4", 0, "", "the downloaded file is empty"},
-      {"head -c 30 /dev/zero > download.mp4", 20, "", "the downloaded video is 30 bytes, over the 20 byte limit"},
+      {"head -c 30 /dev/zero > download.mp4", 20, "",
+       "the downloaded video is 30 bytes, over the 20 byte limit"},
       {"head -c 20 /dev/zero > download.mp4", 20, "download.mp4", ""},
       {"echo '  [download] File is larger than max-filesize  ' >&2", 20, "",
        "yt-dlp downloaded nothing: [download] File is larger than max-filesize"},
@@ -105,17 +113,22 @@ TEST_F(GetTest, FileChoiceAndLimits) {
 }
 
 TEST_F(GetTest, FailingRunShowsTheTailOfItsErrors) {
-  auto path = get("head -c 1500 /dev/zero | tr '\\000' a >&2; head -c 500 /dev/zero | tr '\\000' b >&2; echo >&2; exit 1", 0);
+  auto path =
+      get("head -c 1500 /dev/zero | tr '\\000' a >&2; head -c 500 /dev/zero | tr '\\000' b >&2; "
+          "echo >&2; exit 1",
+          0);
   ASSERT_FALSE(path.has_value());
   EXPECT_EQ(path.error().text(), "yt-dlp failed: exit status 1: ..." + std::string(500, 'b'));
 
   auto missing = Get(tools::CancelToken(), "/nonexistent/yt-dlp", kAddress, download.string(), 0);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text(), "yt-dlp failed: fork/exec /nonexistent/yt-dlp: no such file or directory: ");
+  EXPECT_EQ(missing.error().text(),
+            "yt-dlp failed: fork/exec /nonexistent/yt-dlp: no such file or directory: ");
 }
 
 TEST_F(GetTest, CancellationReturnsTheTokensOwnError) {
-  std::string script = standIn("touch '" + (tmp / "started").string() + "'; echo partial > download.mp4; exec sleep 30");
+  std::string script = standIn("touch '" + (tmp / "started").string() +
+                               "'; echo partial > download.mp4; exec sleep 30");
   tools::CancelToken token;
   std::thread canceller([&] {
     while (!fs::exists(tmp / "started")) std::this_thread::sleep_for(5ms);
@@ -161,7 +174,8 @@ TEST_F(GetTest, YtDlpGetsNoDroppedVariable) {
 TEST_F(GetTest, YtDlpErrorsAreShownEscaped) {
   auto path = get("printf 'ERROR: \\033[0;31mgone\\033[0m \\342\\201\\246x\\n' >&2; exit 1", 0);
   ASSERT_FALSE(path.has_value());
-  EXPECT_EQ(path.error().text(), "yt-dlp failed: exit status 1: ERROR: \\x1b[0;31mgone\\x1b[0m \\u2066x");
+  EXPECT_EQ(path.error().text(),
+            "yt-dlp failed: exit status 1: ERROR: \\x1b[0;31mgone\\x1b[0m \\u2066x");
   path = get("printf 'skipped \\033[2J\\n' >&2", 0);
   ASSERT_FALSE(path.has_value());
   EXPECT_EQ(path.error().text(), "yt-dlp downloaded nothing: skipped \\x1b[2J");

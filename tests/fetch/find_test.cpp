@@ -15,8 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(FindTest, FixedDirectoriesInOrder) {
-  EXPECT_EQ(ytdlpPlaces(),
-            (std::vector<std::string>{"/opt/homebrew/bin", "/usr/local/bin", "/opt/local/bin", "/usr/bin"}));
+  EXPECT_EQ(ytdlpPlaces(), (std::vector<std::string>{"/opt/homebrew/bin", "/usr/local/bin",
+                                                     "/opt/local/bin", "/usr/bin"}));
 }
 
 TEST(FindTest, FindsAndFails) {
@@ -31,7 +31,8 @@ TEST(FindTest, FindsAndFails) {
   const std::vector<std::string> empty = {(tmp / "a").string(), "/nonexistent"};
   auto missing = findIn(empty);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text(), "fetch: yt-dlp not found: looked in PATH and " + empty[0] + ", /nonexistent");
+  EXPECT_EQ(missing.error().text(),
+            "fetch: yt-dlp not found: looked in PATH and " + empty[0] + ", /nonexistent");
   EXPECT_TRUE(Is(missing.error(), ErrYtDlpNotFound));
   EXPECT_FALSE(Is(missing.error(), tools::ErrNotInstalled));
 

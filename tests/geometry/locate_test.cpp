@@ -202,7 +202,8 @@ TEST(Locate, AgreesWithProfiles) {
 // that are not a multiple of the pass's stride and heights around its 255-row batches.
 TEST(Locate, OnePassProfilesEqualTheScans) {
   std::mt19937 rng(11);
-  const std::pair<int, int> sizes[] = {{8, 8}, {37, 600}, {611, 1013}, {1000, 255}, {17, 510}, {33, 511}};
+  const std::pair<int, int> sizes[] = {{8, 8},      {37, 600}, {611, 1013},
+                                       {1000, 255}, {17, 510}, {33, 511}};
   for (auto [w, h] : sizes) {
     GrayImage img(w, h);
     for (auto& p : img.pix) p = static_cast<uint8_t>(rng() % 2 ? 200 + rng() % 56 : rng() % 60);
@@ -376,8 +377,9 @@ TEST(Calibrate, Quantiles) {
       for (auto& x : v) {
         x = kind == 0   ? static_cast<double>(rng() % 256)
             : kind == 1 ? static_cast<double>(rng() % 2560) / 10
-            : kind == 2 ? static_cast<double>(rng() % 5000) / 10 - 100
-                        : static_cast<double>(rng() % 4 * 80) + static_cast<double>(rng() % 64) / 16;
+            : kind == 2
+                ? static_cast<double>(rng() % 5000) / 10 - 100
+                : static_cast<double>(rng() % 4 * 80) + static_cast<double>(rng() % 64) / 16;
       }
       std::vector<double> sorted = v;
       std::sort(sorted.begin(), sorted.end());

@@ -1,9 +1,8 @@
 #include "keystore/keystore.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <cstdlib>
@@ -17,8 +16,8 @@ namespace morvantile::keystore {
 namespace {
 
 namespace fs = std::filesystem;
-using morvantile::testing::TempDir;
 using morvantile::testing::readText;
+using morvantile::testing::TempDir;
 
 mode_t modeOf(const fs::path& p) {
   struct stat st {};
@@ -26,7 +25,9 @@ mode_t modeOf(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-void setMode(const fs::path& p, mode_t mode) { ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p; }
+void setMode(const fs::path& p, mode_t mode) {
+  ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p;
+}
 
 // Saves the variables the store reads and restores them afterwards, so each test states its
 // own environment.
@@ -255,8 +256,7 @@ TEST(WriteIdentityFileTest, FailuresAreReported) {
   // A parent that is a file.
   auto underFile = WriteIdentityFile(tmp / "plain" / "id", "t", false);
   ASSERT_FALSE(underFile);
-  EXPECT_EQ(underFile.error().text(),
-            "mkdir " + (tmp / "plain").string() + ": not a directory");
+  EXPECT_EQ(underFile.error().text(), "mkdir " + (tmp / "plain").string() + ": not a directory");
   // The path is a directory.
   fs::create_directory(tmp / "dir");
   auto onDir = WriteIdentityFile(tmp / "dir", "t", true);

@@ -30,7 +30,9 @@ constexpr Expected kTable[] = {
      Evidence::Platform, "platform"},
 };
 
-void PrintTo(const Expected& e, std::ostream* os) { *os << e.name; }
+void PrintTo(const Expected& e, std::ostream* os) {
+  *os << e.name;
+}
 
 class ProfileTable : public ::testing::TestWithParam<Expected> {};
 
@@ -66,7 +68,8 @@ TEST_P(ProfileTable, DerivedQuantities) {
 INSTANTIATE_TEST_SUITE_P(Builtin, ProfileTable, ::testing::ValuesIn(kTable),
                          [](const ::testing::TestParamInfo<Expected>& param) {
                            std::string n = param.param.name;
-                           for (char& c : n) if (c == '-') c = '_';
+                           for (char& c : n)
+                             if (c == '-') c = '_';
                            return n;
                          });
 
@@ -121,12 +124,17 @@ TEST(Profile, LookupNormalisesAndFails) {
 
       // Quoting: printable characters as they are, other spaces, format characters and
       // controls escaped, bytes that are not UTF-8 as \xNN.
-      {"caf\u00e9 \U0001F600", "unknown profile \"caf\u00e9 \U0001F600\", available: archive, social, social-hd"},
-      {"a\u00a0b\u200bc\u00add\x7f", "unknown profile \"a\\u00a0b\\u200bc\\u00add\\x7f\", available: archive, social, social-hd"},
-      {"\u0085x\U000E0001\xff\xc3", "unknown profile \"\\u0085x\\U000e0001\\xff\\xc3\", available: archive, social, social-hd"},
-      {"\xed\xa0\x80", "unknown profile \"\\xed\\xa0\\x80\", available: archive, social, social-hd"},
+      {"caf\u00e9 \U0001F600",
+       "unknown profile \"caf\u00e9 \U0001F600\", available: archive, social, social-hd"},
+      {"a\u00a0b\u200bc\u00add\x7f",
+       "unknown profile \"a\\u00a0b\\u200bc\\u00add\\x7f\", available: archive, social, social-hd"},
+      {"\u0085x\U000E0001\xff\xc3",
+       "unknown profile \"\\u0085x\\U000e0001\\xff\\xc3\", available: archive, social, social-hd"},
+      {"\xed\xa0\x80",
+       "unknown profile \"\\xed\\xa0\\x80\", available: archive, social, social-hd"},
       // A zero-width space is no white space: it stays and is shown escaped.
-      {"\u200barchive", "unknown profile \"\\u200barchive\", available: archive, social, social-hd"},
+      {"\u200barchive",
+       "unknown profile \"\\u200barchive\", available: archive, social, social-hd"},
   };
   for (const auto& c : cases) {
     auto p = Lookup(c.typed);
@@ -151,11 +159,19 @@ TEST(Profile, Estimates) {
     int64_t sealed;
     int64_t frames;
   } cases[] = {
-      {"archive", 1847552, 70}, {"archive", 1847553, 140}, {"archive", 0, 70},
-      {"archive", 1, 70},       {"social", 3936, 32},      {"social", 3937, 64},
-      {"social", 0, 32},        {"social-hd", 18144, 32},  {"social-hd", 18145, 64},
+      {"archive", 1847552, 70},
+      {"archive", 1847553, 140},
+      {"archive", 0, 70},
+      {"archive", 1, 70},
+      {"social", 3936, 32},
+      {"social", 3937, 64},
+      {"social", 0, 32},
+      {"social-hd", 18144, 32},
+      {"social-hd", 18145, 64},
       // An empty file packed and sealed is a few hundred bytes: one block everywhere.
-      {"archive", 120, 70},     {"social", 120, 32},       {"social-hd", 120, 32},
+      {"archive", 120, 70},
+      {"social", 120, 32},
+      {"social-hd", 120, 32},
   };
   for (const auto& c : cases) {
     auto p = Lookup(c.name);
@@ -190,8 +206,9 @@ TEST(Profile, ValidateFaults) {
                    "profile \"social\": margins leave no room for cells in 1080x1920"});
   cases.push_back({"fps", with([](Profile& p) { p.FPS = 0; }),
                    "profile \"social\": frame rate must be positive"});
-  cases.push_back({"ratio", with([](Profile& p) { p.IntraParityRatio = 0; }),
-                   "profile \"social\": fec: invalid layout: intra parity ratio 0.000 is outside (0, 1)"});
+  cases.push_back(
+      {"ratio", with([](Profile& p) { p.IntraParityRatio = 0; }),
+       "profile \"social\": fec: invalid layout: intra parity ratio 0.000 is outside (0, 1)"});
   cases.push_back({"inter", with([](Profile& p) { p.InterParity = 0; }),
                    "profile \"social\": fec: invalid layout: inter shards must be positive"});
   // 164 payload bytes per block spread over 201 frames: less than one byte per frame.

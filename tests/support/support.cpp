@@ -36,7 +36,8 @@ bool requireVectors() {
 }
 
 fs::path binaryPath() {
-  if (const char* env = std::getenv("MORVANTILE_BINARY"); env != nullptr && *env != '\0') return env;
+  if (const char* env = std::getenv("MORVANTILE_BINARY"); env != nullptr && *env != '\0')
+    return env;
   return MORVANTILE_BINARY_DEFAULT;
 }
 
@@ -81,7 +82,8 @@ std::vector<uint8_t> readBytes(const fs::path& path) {
 
 void writeBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
@@ -182,17 +184,32 @@ ProcessResult runProgram(const std::vector<std::string>& argv, std::string_view 
     pollfd fds[3];
     int n = 0;
     int outIdx = -1, errIdx = -1, inIdx = -1;
-    if (outOpen) { fds[n] = {out[0], POLLIN, 0}; outIdx = n++; }
-    if (errOpen) { fds[n] = {err[0], POLLIN, 0}; errIdx = n++; }
-    if (inFd >= 0) { fds[n] = {inFd, POLLOUT, 0}; inIdx = n++; }
+    if (outOpen) {
+      fds[n] = {out[0], POLLIN, 0};
+      outIdx = n++;
+    }
+    if (errOpen) {
+      fds[n] = {err[0], POLLIN, 0};
+      errIdx = n++;
+    }
+    if (inFd >= 0) {
+      fds[n] = {inFd, POLLOUT, 0};
+      inIdx = n++;
+    }
     if (poll(fds, n, -1) < 0) continue;
     if (outIdx >= 0 && fds[outIdx].revents) {
       ssize_t r = read(out[0], buf, sizeof buf);
-      if (r <= 0) outOpen = false; else result.out.append(buf, r);
+      if (r <= 0)
+        outOpen = false;
+      else
+        result.out.append(buf, r);
     }
     if (errIdx >= 0 && fds[errIdx].revents) {
       ssize_t r = read(err[0], buf, sizeof buf);
-      if (r <= 0) errOpen = false; else result.err.append(buf, r);
+      if (r <= 0)
+        errOpen = false;
+      else
+        result.err.append(buf, r);
     }
     if (inIdx >= 0 && fds[inIdx].revents) {
       ssize_t r = write(inFd, input.data() + written, input.size() - written);

@@ -23,18 +23,19 @@ bool requireVectors();
 
 // Skips the current test, visibly, when the vectors are absent (fails it under
 // requireVectors); otherwise yields the path of `relative` inside the vectors folder.
-#define MORVANTILE_VECTOR_ABSENT(message)                                                      \
-  do {                                                                                         \
-    if (::morvantile::testing::requireVectors()) GTEST_FAIL() << message;                      \
-    GTEST_SKIP() << message;                                                                   \
+#define MORVANTILE_VECTOR_ABSENT(message)                                 \
+  do {                                                                    \
+    if (::morvantile::testing::requireVectors()) GTEST_FAIL() << message; \
+    GTEST_SKIP() << message;                                              \
   } while (0)
-#define MORVANTILE_VECTOR_FILE(var, relative)                                                  \
-  std::filesystem::path var;                                                                   \
-  do {                                                                                         \
-    auto dir_ = ::morvantile::testing::vectorsDir();                                           \
-    if (!dir_) MORVANTILE_VECTOR_ABSENT("test vectors not found (set MORVANTILE_VECTORS)");    \
-    var = *dir_ / (relative);                                                                  \
-    if (!std::filesystem::exists(var)) MORVANTILE_VECTOR_ABSENT("test vector file missing: " << var); \
+#define MORVANTILE_VECTOR_FILE(var, relative)                                               \
+  std::filesystem::path var;                                                                \
+  do {                                                                                      \
+    auto dir_ = ::morvantile::testing::vectorsDir();                                        \
+    if (!dir_) MORVANTILE_VECTOR_ABSENT("test vectors not found (set MORVANTILE_VECTORS)"); \
+    var = *dir_ / (relative);                                                               \
+    if (!std::filesystem::exists(var))                                                      \
+      MORVANTILE_VECTOR_ABSENT("test vector file missing: " << var);                        \
   } while (0)
 
 // Path of the built morvantile program ($MORVANTILE_BINARY, else the build's own).

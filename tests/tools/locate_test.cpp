@@ -1,8 +1,7 @@
 #include "tools/locate.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -32,7 +31,8 @@ TEST_F(LocateTest, ExecutableInSkipsDirectoriesAndFilesWithoutExecuteBits) {
   EXPECT_EQ(ExecutableIn(dir("a").string(), "tool"), std::nullopt);
   EXPECT_EQ(ExecutableIn(dir("b").string(), "tool"), std::nullopt);
   EXPECT_EQ(ExecutableIn(dir("c").string() + "//./", "tool"), (dir("c") / "tool").string());
-  EXPECT_EQ(ExecutableIn(dir("d").string(), "tool"), (dir("d") / "tool").string());  // link followed
+  EXPECT_EQ(ExecutableIn(dir("d").string(), "tool"),
+            (dir("d") / "tool").string());  // link followed
   EXPECT_EQ(ExecutableIn(dir("missing").string(), "tool"), std::nullopt);
 }
 
@@ -45,7 +45,8 @@ TEST_F(LocateTest, SearchOrderIsPathThenDirsThenPatterns) {
   fs::create_directories(dir("pat-a"));
   fs::create_directories(dir("notool"));
   fs::create_directories(dir("onlydir") / "tool");
-  const std::vector<std::string> dirs = {dir("onlydir").string(), dir("fixed1").string(), dir("fixed2").string()};
+  const std::vector<std::string> dirs = {dir("onlydir").string(), dir("fixed1").string(),
+                                         dir("fixed2").string()};
   const std::vector<std::string> patterns = {dir("pat-*").string()};
 
   {
@@ -97,8 +98,8 @@ TEST_F(LocateTest, NotFoundErrorNamesEveryPlace) {
   }
   constexpr ErrorKind other{"something else"};
   EXPECT_FALSE(Is(notFoundError("x", ""), other));
-  EXPECT_EQ(packagePlaces(),
-            (std::vector<std::string>{"/opt/homebrew/bin", "/usr/local/bin", "/opt/local/bin", "/usr/bin"}));
+  EXPECT_EQ(packagePlaces(), (std::vector<std::string>{"/opt/homebrew/bin", "/usr/local/bin",
+                                                       "/opt/local/bin", "/usr/bin"}));
 }
 
 }  // namespace

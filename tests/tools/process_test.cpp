@@ -1,10 +1,9 @@
 #include "tools/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -101,7 +100,8 @@ TEST(ProcessTest, MissingProgramFailsToStart) {
   auto process = Process::start(CancelToken(), command);
   ASSERT_FALSE(process.has_value());
   EXPECT_FALSE(Is(process.error(), ErrPipeSetup));
-  EXPECT_EQ(process.error().text(), "fork/exec /nonexistent/morvantile-missing: no such file or directory");
+  EXPECT_EQ(process.error().text(),
+            "fork/exec /nonexistent/morvantile-missing: no such file or directory");
 }
 
 TEST(ProcessTest, ChildSeesOnlyStandardDescriptorsAndDefaultSigpipe) {
@@ -118,7 +118,8 @@ TEST(ProcessTest, ChildSeesOnlyStandardDescriptorsAndDefaultSigpipe) {
   const std::filesystem::path proc = "/proc/" + std::to_string(process->pid());
   // sleep opens files of its own while it starts (the loader, locale data): look once it
   // sleeps. An inherited descriptor would still be there then.
-  for (int i = 0; i < 2000 && testing::readText(proc / "wchan").find("nanosleep") == std::string::npos; ++i) {
+  for (int i = 0;
+       i < 2000 && testing::readText(proc / "wchan").find("nanosleep") == std::string::npos; ++i) {
     std::this_thread::sleep_for(5ms);
   }
   std::set<std::string> fds;
@@ -159,7 +160,8 @@ TEST(ProcessTest, GrandchildHoldingStderrDoesNotHoldTheWait) {
   testing::TempDir dir;
   const std::string pidFile = (dir / "grandchild").string();
   auto started = std::chrono::steady_clock::now();
-  auto output = run(CancelToken(), shell("sleep 20 & echo $! > '" + pidFile + "'; echo parent done >&2"));
+  auto output =
+      run(CancelToken(), shell("sleep 20 & echo $! > '" + pidFile + "'; echo parent done >&2"));
   auto elapsed = std::chrono::steady_clock::now() - started;
   ::kill(std::stoi(testing::readText(pidFile)), SIGKILL);
   ASSERT_TRUE(output.has_value());

@@ -15,8 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(FindTest, FixedDirectoriesInOrder) {
-  EXPECT_EQ(ffmpegPlaces(),
-            (std::vector<std::string>{"/opt/homebrew/bin", "/usr/local/bin", "/opt/local/bin", "/usr/bin"}));
+  EXPECT_EQ(ffmpegPlaces(), (std::vector<std::string>{"/opt/homebrew/bin", "/usr/local/bin",
+                                                      "/opt/local/bin", "/usr/bin"}));
 }
 
 TEST(FindTest, FindsTheInstalledToolsWithoutPath) {
@@ -31,8 +31,9 @@ TEST(FindTest, FindsTheInstalledToolsWithoutPath) {
 
 TEST(FindTest, SkipsUnusableEntriesAndPrefersPath) {
   testing::TempDir tmp;
-  fs::create_directories(tmp / "first" / "ffmpeg");                              // a directory
-  testing::writeScript(tmp / "first" / "ffprobe", {}, fs::perms::owner_read | fs::perms::owner_write);  // no execute bit
+  fs::create_directories(tmp / "first" / "ffmpeg");  // a directory
+  testing::writeScript(tmp / "first" / "ffprobe", {},
+                       fs::perms::owner_read | fs::perms::owner_write);  // no execute bit
   testing::writeScript(tmp / "second" / "ffmpeg");
   testing::writeScript(tmp / "second" / "ffprobe");
   testing::writeScript(tmp / "onpath" / "ffprobe");
@@ -56,13 +57,16 @@ TEST(FindTest, MissingFfprobeReadsLikeMissingFfmpeg) {
   testing::TempDir tmp;
   testing::writeScript(tmp / "only-ffmpeg" / "ffmpeg");
   fs::create_directories(tmp / "empty");
-  const std::vector<std::string> withFfmpeg = {(tmp / "only-ffmpeg").string(), (tmp / "empty").string()};
-  const std::vector<std::string> withNothing = {(tmp / "empty").string(), (tmp / "only-ffmpeg/x").string()};
+  const std::vector<std::string> withFfmpeg = {(tmp / "only-ffmpeg").string(),
+                                               (tmp / "empty").string()};
+  const std::vector<std::string> withNothing = {(tmp / "empty").string(),
+                                                (tmp / "only-ffmpeg/x").string()};
   testing::ScopedEnv path("PATH", (tmp / "empty").string());
   for (const auto& places : {withFfmpeg, withNothing}) {
     auto found = findIn(places);
     ASSERT_FALSE(found.has_value());
-    EXPECT_EQ(found.error().text(), "video: ffmpeg not found: looked in PATH and " + places[0] + ", " + places[1]);
+    EXPECT_EQ(found.error().text(),
+              "video: ffmpeg not found: looked in PATH and " + places[0] + ", " + places[1]);
     EXPECT_TRUE(Is(found.error(), ErrFFmpegNotFound));
     EXPECT_FALSE(Is(found.error(), tools::ErrNotInstalled));
   }

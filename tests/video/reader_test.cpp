@@ -64,8 +64,9 @@ class ReaderTest : public ::testing::Test {
       if (next >= count) return std::optional<GrayImage>();
       return std::optional<GrayImage>(pattern(w, h, next++));
     };
-    auto status = Write(tools::CancelToken(), tools.ffmpeg, source,
-                        WriteOptions{.Output = path, .Width = w, .Height = h, .Preset = "ultrafast"});
+    auto status =
+        Write(tools::CancelToken(), tools.ffmpeg, source,
+              WriteOptions{.Output = path, .Width = w, .Height = h, .Preset = "ultrafast"});
     EXPECT_TRUE(status.has_value()) << status.error().text();
     return path;
   }
@@ -91,10 +92,11 @@ TEST_F(ReaderTest, RoundTripThroughARealMp4) {
   EXPECT_EQ(info->Frames, count);
 
   std::vector<GrayImage> got;
-  auto result = Read(tools::CancelToken(), tools.ffmpeg, tools.ffprobe, path, [&](GrayImage image) -> Status {
-    got.push_back(std::move(image));
-    return {};
-  });
+  auto result =
+      Read(tools::CancelToken(), tools.ffmpeg, tools.ffprobe, path, [&](GrayImage image) -> Status {
+        got.push_back(std::move(image));
+        return {};
+      });
   ASSERT_TRUE(result.status.has_value()) << result.status.error().text();
   EXPECT_EQ(result.info.Frames, count);
   ASSERT_EQ(got.size(), static_cast<size_t>(count));
@@ -111,10 +113,11 @@ TEST_F(ReaderTest, SinkFailingOnTheThirdFrameDrainsFfmpeg) {
   // 40 frames of 320x240 are far more than a pipe holds: FFmpeg must be drained to finish.
   std::string path = makeVideo("many.mp4", 40, 320, 240);
   int calls = 0;
-  auto result = Read(tools::CancelToken(), tools.ffmpeg, tools.ffprobe, path, [&](GrayImage) -> Status {
-    if (++calls == 3) return fail(ErrTestSink, "third");
-    return {};
-  });
+  auto result =
+      Read(tools::CancelToken(), tools.ffmpeg, tools.ffprobe, path, [&](GrayImage) -> Status {
+        if (++calls == 3) return fail(ErrTestSink, "third");
+        return {};
+      });
   ASSERT_FALSE(result.status.has_value());
   EXPECT_EQ(result.status.error().text(), "video: reading frames: test: sink failed: third");
   EXPECT_TRUE(Is(result.status.error(), ErrTestSink));
@@ -130,10 +133,11 @@ TEST_F(ReaderTest, ReadEachLendsOnePictureWithTheSameFrames) {
   const int w = 320, h = 240, count = 8;
   std::string path = makeVideo("each.mp4", count, w, h);
   std::vector<GrayImage> kept;
-  auto read = Read(tools::CancelToken(), tools.ffmpeg, tools.ffprobe, path, [&](GrayImage image) -> Status {
-    kept.push_back(std::move(image));
-    return {};
-  });
+  auto read =
+      Read(tools::CancelToken(), tools.ffmpeg, tools.ffprobe, path, [&](GrayImage image) -> Status {
+        kept.push_back(std::move(image));
+        return {};
+      });
   ASSERT_TRUE(read.status.has_value()) << read.status.error().text();
   ASSERT_EQ(kept.size(), static_cast<size_t>(count));
 
@@ -214,12 +218,14 @@ TEST_F(ReaderTest, AudioOnlyFileHasNoVideoStream) {
   std::string path = (tmp / "audio.m4a").string();
   ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=0.5", path});
   int calls = 0;
-  auto result = Read(tools::CancelToken(), tools.ffmpeg, tools.ffprobe, path, [&](GrayImage) -> Status {
-    ++calls;
-    return {};
-  });
+  auto result =
+      Read(tools::CancelToken(), tools.ffmpeg, tools.ffprobe, path, [&](GrayImage) -> Status {
+        ++calls;
+        return {};
+      });
   ASSERT_FALSE(result.status.has_value());
-  EXPECT_EQ(result.status.error().text(), "video: no frames in input: " + path + " has no video stream");
+  EXPECT_EQ(result.status.error().text(),
+            "video: no frames in input: " + path + " has no video stream");
   EXPECT_TRUE(Is(result.status.error(), ErrNoFrames));
   EXPECT_EQ(result.info.Width, 0);
   EXPECT_EQ(calls, 0);
@@ -230,10 +236,11 @@ TEST_F(ReaderTest, MatroskaWithoutFrameCountReadsAllFrames) {
   std::string mkv = (tmp / "copy.mkv").string();
   ffmpeg({"-i", mp4, "-c", "copy", mkv});
   int calls = 0;
-  auto result = Read(tools::CancelToken(), tools.ffmpeg, tools.ffprobe, mkv, [&](GrayImage) -> Status {
-    ++calls;
-    return {};
-  });
+  auto result =
+      Read(tools::CancelToken(), tools.ffmpeg, tools.ffprobe, mkv, [&](GrayImage) -> Status {
+        ++calls;
+        return {};
+      });
   ASSERT_TRUE(result.status.has_value()) << result.status.error().text();
   EXPECT_EQ(result.info.Frames, 0);
   EXPECT_EQ(result.info.Width, 64);
@@ -258,11 +265,12 @@ TEST_F(ReaderTest, PartialAndEmptyOutputsOfFfmpeg) {
   for (size_t i = 0; i < cases.size(); ++i) {
     std::string fake = writeScript(tmp / ("fake" + std::to_string(i)), cases[i].script);
     int calls = 0;
-    auto result = Read(tools::CancelToken(), fake, tools.ffprobe, path, [&](GrayImage image) -> Status {
-      EXPECT_EQ(image.pix.size(), static_cast<size_t>(frame));
-      ++calls;
-      return {};
-    });
+    auto result =
+        Read(tools::CancelToken(), fake, tools.ffprobe, path, [&](GrayImage image) -> Status {
+          EXPECT_EQ(image.pix.size(), static_cast<size_t>(frame));
+          ++calls;
+          return {};
+        });
     EXPECT_EQ(calls, cases[i].frames) << cases[i].script;
     if (cases[i].error.empty()) {
       EXPECT_TRUE(result.status.has_value()) << result.status.error().text();
@@ -305,10 +313,11 @@ TEST_F(ReaderTest, CancellationKillsFfmpegAndFails) {
   // Reading ahead, the pictures already queued may still be visited before the reading stops.
   tools::CancelToken aheadToken;
   calls = 0;
-  auto ahead = ReadEachAhead(aheadToken, tools.ffmpeg, tools.ffprobe, path, [&](const GrayImage&) -> Status {
-    if (++calls == 2) aheadToken.cancel();
-    return {};
-  });
+  auto ahead =
+      ReadEachAhead(aheadToken, tools.ffmpeg, tools.ffprobe, path, [&](const GrayImage&) -> Status {
+        if (++calls == 2) aheadToken.cancel();
+        return {};
+      });
   ASSERT_FALSE(ahead.status.has_value());
   EXPECT_EQ(ahead.status.error().text(), "video: reading frames: context canceled");
   EXPECT_GE(calls, 2);
@@ -317,33 +326,40 @@ TEST_F(ReaderTest, CancellationKillsFfmpegAndFails) {
 
 TEST_F(ReaderTest, ProbeFailuresAndArguments) {
   std::string args = (tmp / "args").string();
-  std::string recorder = writeScript(
-      tmp / "fake-ffprobe", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + args +
-                                "\necho '{\"streams\":[{\"width\":8,\"height\":6,\"nb_frames\":\"N/A\"}]}'");
+  std::string recorder =
+      writeScript(tmp / "fake-ffprobe",
+                  "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + args +
+                      "\necho '{\"streams\":[{\"width\":8,\"height\":6,\"nb_frames\":\"N/A\"}]}'");
   auto info = Probe(tools::CancelToken(), tools.ffmpeg, recorder, "video.mp4");
   ASSERT_TRUE(info.has_value()) << info.error().text();
   EXPECT_EQ(info->Frames, 0);
-  EXPECT_EQ(testing::readText(args),
-            "-v\nerror\n-select_streams\nv:0\n-show_entries\nstream=width,height,nb_frames\n-of\njson\n"
-            "-protocol_whitelist\nfile,pipe\n-format_whitelist\nmov,matroska,mpegts,flv,avi\nvideo.mp4\n");
-  EXPECT_EQ(readArguments("-in.mp4"),
-            (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file,pipe",
-                                      "-format_whitelist", "mov,matroska,mpegts,flv,avi", "-i", "./-in.mp4", "-f",
-                                      "rawvideo", "-pix_fmt", "gray", "-"}));
+  EXPECT_EQ(
+      testing::readText(args),
+      "-v\nerror\n-select_streams\nv:0\n-show_entries\nstream=width,height,nb_frames\n-of\njson\n"
+      "-protocol_whitelist\nfile,pipe\n-format_whitelist\nmov,matroska,mpegts,flv,avi\nvideo."
+      "mp4\n");
+  EXPECT_EQ(
+      readArguments("-in.mp4"),
+      (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-protocol_whitelist",
+                                "file,pipe", "-format_whitelist", "mov,matroska,mpegts,flv,avi",
+                                "-i", "./-in.mp4", "-f", "rawvideo", "-pix_fmt", "gray", "-"}));
 
-  std::string failing = writeScript(tmp / "failing", "echo ' \n video.mp4: Invalid data found \n' >&2; exit 1");
+  std::string failing =
+      writeScript(tmp / "failing", "echo ' \n video.mp4: Invalid data found \n' >&2; exit 1");
   info = Probe(tools::CancelToken(), tools.ffmpeg, failing, "video.mp4");
   ASSERT_FALSE(info.has_value());
   EXPECT_EQ(info.error().text(), "video: ffprobe failed: video.mp4: Invalid data found");
 
   info = Probe(tools::CancelToken(), tools.ffmpeg, "/nonexistent/ffprobe", "video.mp4");
   ASSERT_FALSE(info.has_value());
-  EXPECT_EQ(info.error().text(), "video: running ffprobe: fork/exec /nonexistent/ffprobe: no such file or directory");
+  EXPECT_EQ(info.error().text(),
+            "video: running ffprobe: fork/exec /nonexistent/ffprobe: no such file or directory");
 
   std::string garbage = writeScript(tmp / "garbage", "echo 'not json'");
   info = Probe(tools::CancelToken(), tools.ffmpeg, garbage, "video.mp4");
   ASSERT_FALSE(info.has_value());
-  EXPECT_EQ(info.error().text().rfind("video: parsing ffprobe output: ", 0), 0u) << info.error().text();
+  EXPECT_EQ(info.error().text().rfind("video: parsing ffprobe output: ", 0), 0u)
+      << info.error().text();
   EXPECT_FALSE(Is(info.error(), ErrNoFrames));
 }
 
@@ -353,18 +369,20 @@ TEST_F(ReaderTest, ToolsGetNoDroppedVariable) {
   testing::ScopedEnv other("MORVANTILE_TEST_OTHER", "kept");
   const std::string probeEnv = (tmp / "probe-env").string();
   const std::string readEnv = (tmp / "read-env").string();
-  const std::string probe = writeScript(
-      tmp / "env-ffprobe",
-      "env > " + probeEnv + "\necho '{\"streams\":[{\"width\":4,\"height\":2}]}'");
-  const std::string read = writeScript(tmp / "env-ffmpeg", "env > " + readEnv + "\nprintf 01234567");
+  const std::string probe =
+      writeScript(tmp / "env-ffprobe",
+                  "env > " + probeEnv + "\necho '{\"streams\":[{\"width\":4,\"height\":2}]}'");
+  const std::string read =
+      writeScript(tmp / "env-ffmpeg", "env > " + readEnv + "\nprintf 01234567");
   const std::vector<std::string> drop = {"MORVANTILE_TEST_PASSPHRASE"};
   int frames = 0;
-  auto result = Read(tools::CancelToken(), read, probe, (tmp / "in.mp4").string(),
-                     [&](GrayImage) -> Status {
-                       ++frames;
-                       return {};
-                     },
-                     drop);
+  auto result = Read(
+      tools::CancelToken(), read, probe, (tmp / "in.mp4").string(),
+      [&](GrayImage) -> Status {
+        ++frames;
+        return {};
+      },
+      drop);
   ASSERT_TRUE(result.status) << result.status.error().text();
   EXPECT_EQ(frames, 1);
   for (const std::string& file : {probeEnv, readEnv}) {
@@ -375,7 +393,8 @@ TEST_F(ReaderTest, ToolsGetNoDroppedVariable) {
 }
 
 TEST_F(ReaderTest, ToolErrorsAreShownEscaped) {
-  std::string probe = writeScript(tmp / "esc-ffprobe", "printf 'bad\\033[31m\\302\\233x\\n' >&2; exit 1");
+  std::string probe =
+      writeScript(tmp / "esc-ffprobe", "printf 'bad\\033[31m\\302\\233x\\n' >&2; exit 1");
   auto info = Probe(tools::CancelToken(), tools.ffmpeg, probe, "video.mp4");
   ASSERT_FALSE(info.has_value());
   EXPECT_EQ(info.error().text(), "video: ffprobe failed: bad\\x1b[31m\\u009bx");
@@ -405,14 +424,17 @@ TEST_F(ReaderTest, PlaylistsAndOtherReferringFormatsAreRefused) {
   for (const auto& c : cases) {
     const std::string path = (tmp / c.name).string();
     int calls = 0;
-    auto result = Read(tools::CancelToken(), tools.ffmpeg, tools.ffprobe, path, [&](GrayImage) -> Status {
-      ++calls;
-      return {};
-    });
+    auto result =
+        Read(tools::CancelToken(), tools.ffmpeg, tools.ffprobe, path, [&](GrayImage) -> Status {
+          ++calls;
+          return {};
+        });
     ASSERT_FALSE(result.status.has_value()) << c.name;
     EXPECT_EQ(calls, 0) << c.name;
-    EXPECT_TRUE(result.status.error().text().starts_with("video: ffprobe failed: ")) << result.status.error().text();
-    EXPECT_NE(result.status.error().text().find("not on whitelist"), std::string::npos) << result.status.error().text();
+    EXPECT_TRUE(result.status.error().text().starts_with("video: ffprobe failed: "))
+        << result.status.error().text();
+    EXPECT_NE(result.status.error().text().find("not on whitelist"), std::string::npos)
+        << result.status.error().text();
 
     // FFmpeg itself, given the same arguments the reader gives it, refuses too.
     std::vector<std::string> argv = {tools.ffmpeg};
@@ -424,10 +446,11 @@ TEST_F(ReaderTest, PlaylistsAndOtherReferringFormatsAreRefused) {
   }
 
   int calls = 0;
-  auto result = Read(tools::CancelToken(), tools.ffmpeg, tools.ffprobe, real, [&](GrayImage) -> Status {
-    ++calls;
-    return {};
-  });
+  auto result =
+      Read(tools::CancelToken(), tools.ffmpeg, tools.ffprobe, real, [&](GrayImage) -> Status {
+        ++calls;
+        return {};
+      });
   ASSERT_TRUE(result.status.has_value()) << result.status.error().text();
   EXPECT_EQ(calls, 3);
   // The transport stream the playlist named is itself a video the tool reads.
@@ -452,7 +475,8 @@ TEST(ProbeOutputTest, Table) {
       {R"({"streams":[{"width":8,"height":6},{"width":2,"height":2}]})", 8, 6, 0, ""},
       {R"({"streams":[]})", 0, 0, 0, "video: no frames in input: v.mp4 has no video stream"},
       {R"({"programs":[]})", 0, 0, 0, "video: no frames in input: v.mp4 has no video stream"},
-      {R"({"streams":[{"height":6}]})", 0, 0, 0, "video: no frames in input: v.mp4 reports a 0x6 video stream"},
+      {R"({"streams":[{"height":6}]})", 0, 0, 0,
+       "video: no frames in input: v.mp4 reports a 0x6 video stream"},
       {R"({"streams":[{"width":8,"height":-2}]})", 0, 0, 0,
        "video: no frames in input: v.mp4 reports a 8x-2 video stream"},
   };

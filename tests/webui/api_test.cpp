@@ -5,10 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "app/sealing.h"
 #include "client.h"
@@ -43,7 +42,8 @@ class Api : public ::testing::Test {
   nlohmann::json json(const Reply& reply) { return nlohmann::json::parse(reply.body); }
   std::string error(const Reply& reply) {
     auto parsed = nlohmann::json::parse(reply.body, nullptr, false);
-    return parsed.is_object() && parsed.contains("error") ? parsed["error"].get<std::string>() : "<" + reply.body + ">";
+    return parsed.is_object() && parsed.contains("error") ? parsed["error"].get<std::string>()
+                                                          : "<" + reply.body + ">";
   }
 
   struct Keys {
@@ -65,21 +65,27 @@ class Api : public ::testing::Test {
 
 TEST_F(Api, SealAndOpenWithPassphrase) {
   const std::string contents = "quarterly figures\n" + std::string(5000, 'x');
-  Reply sealed = s_.post("/api/seal", Multipart().field("passphrase", kPassphrase).file("file", "report.pdf", contents));
+  Reply sealed =
+      s_.post("/api/seal",
+              Multipart().field("passphrase", kPassphrase).file("file", "report.pdf", contents));
   ASSERT_EQ(sealed.status, 200) << sealed.body;
   EXPECT_EQ(sealed.header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(sealed.header("Content-Disposition"), "attachment; filename=\"report.pdf.mrvt\"");
   EXPECT_EQ(sealed.body.substr(0, 4), "MVT1");
   EXPECT_EQ(sealed.body[5], 1);  // passphrase mode
 
-  Reply opened = s_.post("/api/open", Multipart().field("passphrase", kPassphrase).file("file", "report.pdf.mrvt", sealed.body));
+  Reply opened = s_.post(
+      "/api/open",
+      Multipart().field("passphrase", kPassphrase).file("file", "report.pdf.mrvt", sealed.body));
   ASSERT_EQ(opened.status, 200) << opened.body;
   EXPECT_EQ(opened.body, contents);
   EXPECT_EQ(opened.header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(opened.header("Content-Disposition"), "attachment; filename=\"report.pdf\"");
   EXPECT_EQ(opened.header("X-Morvantile-Signer"), "");
 
-  Reply wrong = s_.post("/api/open", Multipart().field("passphrase", "incorrect horse").file("file", "x.mrvt", sealed.body));
+  Reply wrong = s_.post(
+      "/api/open",
+      Multipart().field("passphrase", "incorrect horse").file("file", "x.mrvt", sealed.body));
   EXPECT_EQ(wrong.status, 400);
   EXPECT_EQ(error(wrong), "crypt: authentication failed: chunk 0");
   EXPECT_TRUE(leftoverFiles().empty());
@@ -90,14 +96,16 @@ TEST_F(Api, SealToRecipientAndOpenWithIdentity) {
   const std::string contents = "for bob only";
   // A passphrase beside a recipient is ignored. Browsers send a file name's quotes as %22;
   // other characters arrive as they are and are escaped in the reply's header.
-  Reply sealed = s_.post("/api/seal", Multipart()
-                                          .field("to", "  " + bob.pub + "\n")
-                                          .field("passphrase", "short")
-                                          .field("noCompress", "1")
-                                          .file("file", "dir/r\xC3\xA9sum\xC3\xA9\tv2.txt", contents));
+  Reply sealed =
+      s_.post("/api/seal", Multipart()
+                               .field("to", "  " + bob.pub + "\n")
+                               .field("passphrase", "short")
+                               .field("noCompress", "1")
+                               .file("file", "dir/r\xC3\xA9sum\xC3\xA9\tv2.txt", contents));
   ASSERT_EQ(sealed.status, 200) << sealed.body;
   EXPECT_EQ(sealed.body[5], 2);  // hybrid mode
-  EXPECT_EQ(sealed.header("Content-Disposition"), "attachment; filename=\"r\xC3\xA9sum\xC3\xA9\\tv2.txt.mrvt\"");
+  EXPECT_EQ(sealed.header("Content-Disposition"),
+            "attachment; filename=\"r\xC3\xA9sum\xC3\xA9\\tv2.txt.mrvt\"");
 
   // A stored identity on this machine is never used in its place.
   ASSERT_EQ(s_.post("/api/identity/install", Multipart().field("noPassphrase", "1")).status, 200);
@@ -105,21 +113,28 @@ TEST_F(Api, SealToRecipientAndOpenWithIdentity) {
   EXPECT_EQ(without.status, 400);
   EXPECT_EQ(error(without), "this container is sealed to an identity; supply the private identity");
 
-  Reply opened = s_.post("/api/open", Multipart().field("sign", bob.priv).file("file", "c.mrvt", sealed.body));
+  Reply opened =
+      s_.post("/api/open", Multipart().field("sign", bob.priv).file("file", "c.mrvt", sealed.body));
   ASSERT_EQ(opened.status, 200) << opened.body;
   EXPECT_EQ(opened.body, contents);
 
   Keys eve = keygen();
-  Reply other = s_.post("/api/open", Multipart().field("sign", eve.priv).file("file", "c.mrvt", sealed.body));
+  Reply other =
+      s_.post("/api/open", Multipart().field("sign", eve.priv).file("file", "c.mrvt", sealed.body));
   EXPECT_EQ(other.status, 400);
-  EXPECT_TRUE(error(other).starts_with("crypt: container is not addressed to this identity")) << error(other);
+  EXPECT_TRUE(error(other).starts_with("crypt: container is not addressed to this identity"))
+      << error(other);
 
   // The payload keeps only a safe bare name; one with a control character is replaced.
   EXPECT_EQ(opened.header("Content-Disposition"), "attachment; filename=\"payload.bin\"");
-  Reply plainName = s_.post("/api/seal", Multipart().field("to", bob.pub).file("file", "r\xC3\xA9sum\xC3\xA9 v2.txt", "x"));
+  Reply plainName =
+      s_.post("/api/seal",
+              Multipart().field("to", bob.pub).file("file", "r\xC3\xA9sum\xC3\xA9 v2.txt", "x"));
   ASSERT_EQ(plainName.status, 200);
-  Reply plainOpened = s_.post("/api/open", Multipart().field("sign", bob.priv).file("file", "c.mrvt", plainName.body));
-  EXPECT_EQ(plainOpened.header("Content-Disposition"), "attachment; filename=\"r\xC3\xA9sum\xC3\xA9 v2.txt\"");
+  Reply plainOpened = s_.post(
+      "/api/open", Multipart().field("sign", bob.priv).file("file", "c.mrvt", plainName.body));
+  EXPECT_EQ(plainOpened.header("Content-Disposition"),
+            "attachment; filename=\"r\xC3\xA9sum\xC3\xA9 v2.txt\"");
 }
 
 TEST_F(Api, FormFaults) {
@@ -132,21 +147,34 @@ TEST_F(Api, FormFaults) {
   const std::vector<Case> cases = {
       {"neither passphrase nor recipient", "", Multipart().file("file", "a.txt", "abc").body(),
        "supply a passphrase or a recipient"},
-      {"7-byte passphrase", "", Multipart().field("passphrase", "1234567").file("file", "a.txt", "abc").body(),
+      {"7-byte passphrase", "",
+       Multipart().field("passphrase", "1234567").file("file", "a.txt", "abc").body(),
        "passphrase is 7 bytes, the minimum for sealing is 8"},
-      {"not multipart", "application/x-www-form-urlencoded", "passphrase=correct+horse", "reading the form: *"},
+      {"not multipart", "application/x-www-form-urlencoded", "passphrase=correct+horse",
+       "reading the form: *"},
       {"no content type", "-", "abc", "reading the form: *"},
       {"file and address", "",
-       Multipart().field("passphrase", kPassphrase).field("url", "https://8.8.8.8/v").file("file", "a.txt", "abc").body(),
+       Multipart()
+           .field("passphrase", kPassphrase)
+           .field("url", "https://8.8.8.8/v")
+           .file("file", "a.txt", "abc")
+           .body(),
        "give a file or an address, not both"},
-      {"address only", "", Multipart().field("passphrase", kPassphrase).field("url", "https://8.8.8.8/v").body(),
+      {"address only", "",
+       Multipart().field("passphrase", kPassphrase).field("url", "https://8.8.8.8/v").body(),
        "no file submitted: http: no such file"},
-      {"empty file field", "", Multipart().field("passphrase", kPassphrase).file("file", "", "").body(),
+      {"empty file field", "",
+       Multipart().field("passphrase", kPassphrase).file("file", "", "").body(),
        "no file submitted: http: no such file"},
-      {"unparsable recipient", "", Multipart().field("to", "morvantile-public-v1:AAAA").file("file", "a.txt", "abc").body(),
+      {"unparsable recipient", "",
+       Multipart().field("to", "morvantile-public-v1:AAAA").file("file", "a.txt", "abc").body(),
        "crypt: malformed identity*"},
       {"truncated body", "",
-       Multipart().field("passphrase", kPassphrase).file("file", "a.txt", "abc").body().substr(0, 120),
+       Multipart()
+           .field("passphrase", kPassphrase)
+           .file("file", "a.txt", "abc")
+           .body()
+           .substr(0, 120),
        "reading the form: *"},
   };
   for (const Case& c : cases) {
@@ -154,14 +182,16 @@ TEST_F(Api, FormFaults) {
     r.method = "POST";
     r.target = "/api/seal";
     if (c.contentType != "-") {
-      r.headers.emplace_back("Content-Type", c.contentType.empty() ? Multipart().contentType() : c.contentType);
+      r.headers.emplace_back("Content-Type",
+                             c.contentType.empty() ? Multipart().contentType() : c.contentType);
     }
     r.body = c.body;
     Reply reply = s_.send(r);
     EXPECT_EQ(reply.status, 400) << c.what;
     EXPECT_EQ(reply.header("Content-Type"), "application/json") << c.what;
     if (c.error.ends_with("*")) {
-      EXPECT_TRUE(error(reply).starts_with(c.error.substr(0, c.error.size() - 1))) << c.what << ": " << error(reply);
+      EXPECT_TRUE(error(reply).starts_with(c.error.substr(0, c.error.size() - 1)))
+          << c.what << ": " << error(reply);
     } else {
       EXPECT_EQ(error(reply), c.error) << c.what;
     }
@@ -175,13 +205,15 @@ TEST_F(Api, SignaturesAndLockedIdentities) {
   auto aliceId = crypt::ParsePrivateIdentity(alice.priv);
   ASSERT_TRUE(aliceId);
   const std::string lockPass = "alice's lock";
-  auto locked = crypt::LockIdentity(&*aliceId, {reinterpret_cast<const uint8_t*>(lockPass.data()), lockPass.size()},
-                                    crypt::KDFParams{1, 8192, 1});
+  auto locked = crypt::LockIdentity(
+      &*aliceId, {reinterpret_cast<const uint8_t*>(lockPass.data()), lockPass.size()},
+      crypt::KDFParams{1, 8192, 1});
   ASSERT_TRUE(locked);
 
   // Containers sealed to bob, so that only the signer's lock costs key stretching.
   // Sealing signed with a locked identity needs its passphrase.
-  Reply noPass = s_.post("/api/seal", Multipart().field("to", bob.pub).field("sign", *locked).file("file", "a", "x"));
+  Reply noPass = s_.post(
+      "/api/seal", Multipart().field("to", bob.pub).field("sign", *locked).file("file", "a", "x"));
   EXPECT_EQ(noPass.status, 400);
   EXPECT_EQ(error(noPass), "this identity is protected; supply its passphrase");
   Reply badPass = s_.post("/api/seal", Multipart()
@@ -198,7 +230,8 @@ TEST_F(Api, SignaturesAndLockedIdentities) {
                                              .field("identityPassphrase", lockPass)
                                              .file("file", "signed.txt", "signed contents"));
   ASSERT_EQ(signedBox.status, 200) << signedBox.body;
-  Reply unsignedBox = s_.post("/api/seal", Multipart().field("to", bob.pub).file("file", "plain.txt", "plain contents"));
+  Reply unsignedBox = s_.post(
+      "/api/seal", Multipart().field("to", bob.pub).file("file", "plain.txt", "plain contents"));
   ASSERT_EQ(unsignedBox.status, 200);
 
   struct Case {
@@ -216,11 +249,14 @@ TEST_F(Api, SignaturesAndLockedIdentities) {
       {"signed by the expected", &signedBox.body, alice.pub, "", 200, "", alice.shortForm},
       {"signed by another", &signedBox.body, bob.pub, "", 400,
        "signed by " + alice.shortForm + ", but " + bob.shortForm + " was required", ""},
-      {"expected signer unparsable", &signedBox.body, "nonsense", "", 400, "expected signer: crypt: malformed identity*", ""},
+      {"expected signer unparsable", &signedBox.body, "nonsense", "", 400,
+       "expected signer: crypt: malformed identity*", ""},
       {"unsigned, signature required", &unsignedBox.body, "", "1", 400,
-       "a signature was required and this container carries none; nothing proves who produced it", ""},
+       "a signature was required and this container carries none; nothing proves who produced it",
+       ""},
       {"unsigned, signer expected", &unsignedBox.body, alice.pub, "", 400,
-       "a signature was required and this container carries none; nothing proves who produced it", ""},
+       "a signature was required and this container carries none; nothing proves who produced it",
+       ""},
       {"unsigned, require not exactly 1", &unsignedBox.body, "", "true", 200, "", ""},
   };
   for (const Case& c : cases) {
@@ -234,20 +270,25 @@ TEST_F(Api, SignaturesAndLockedIdentities) {
     if (c.status == 200) {
       EXPECT_EQ(r.header("X-Morvantile-Signer"), c.signer) << c.what;
     } else if (c.error.ends_with("*")) {
-      EXPECT_TRUE(error(r).starts_with(c.error.substr(0, c.error.size() - 1))) << c.what << ": " << error(r);
+      EXPECT_TRUE(error(r).starts_with(c.error.substr(0, c.error.size() - 1)))
+          << c.what << ": " << error(r);
     } else {
       EXPECT_EQ(error(r), c.error) << c.what;
     }
   }
 
   // Opening with a locked identity needs its passphrase too.
-  Reply toAlice = s_.post("/api/seal", Multipart().field("to", alice.pub).file("file", "a.txt", "to alice"));
+  Reply toAlice =
+      s_.post("/api/seal", Multipart().field("to", alice.pub).file("file", "a.txt", "to alice"));
   ASSERT_EQ(toAlice.status, 200);
-  Reply lockedOpen = s_.post("/api/open", Multipart().field("sign", *locked).file("file", "a.mrvt", toAlice.body));
+  Reply lockedOpen =
+      s_.post("/api/open", Multipart().field("sign", *locked).file("file", "a.mrvt", toAlice.body));
   EXPECT_EQ(lockedOpen.status, 400);
   EXPECT_EQ(error(lockedOpen), "this identity is protected; supply its passphrase");
-  Reply unlockedOpen = s_.post(
-      "/api/open", Multipart().field("sign", *locked).field("identityPassphrase", lockPass).file("file", "a.mrvt", toAlice.body));
+  Reply unlockedOpen = s_.post("/api/open", Multipart()
+                                                .field("sign", *locked)
+                                                .field("identityPassphrase", lockPass)
+                                                .file("file", "a.mrvt", toAlice.body));
   EXPECT_EQ(unlockedOpen.status, 200);
   EXPECT_EQ(unlockedOpen.body, "to alice");
 }
@@ -258,7 +299,9 @@ TEST_F(Api, IdentityFieldsAreNeverPaths) {
   fs::create_directories(tmp_ / "files");
   std::ofstream(tmp_ / "files" / "alice.pub") << alice.pub;
   std::ofstream(tmp_ / "files" / "alice.key") << alice.priv;
-  Reply toPath = s_.post("/api/seal", Multipart().field("to", (tmp_ / "files" / "alice.pub").string()).file("file", "a", "x"));
+  Reply toPath = s_.post(
+      "/api/seal",
+      Multipart().field("to", (tmp_ / "files" / "alice.pub").string()).file("file", "a", "x"));
   EXPECT_EQ(toPath.status, 400);
   EXPECT_TRUE(error(toPath).starts_with("crypt: malformed identity")) << error(toPath);
   Reply signPath = s_.post("/api/seal", Multipart()
@@ -285,9 +328,10 @@ TEST_F(Api, IdentityInstallAndState) {
   const std::string publicPath = (tmp_ / "store" / "identity.mrvtpub").string();
 
   auto state = json(s_.get("/api/identity"));
-  EXPECT_EQ(state.dump(), nlohmann::json::parse(R"({"exists":false,"locked":false,"path":")" + privatePath +
-                                               R"(","fingerprint":"","publicPath":"","publicMissing":false})")
-                              .dump());
+  EXPECT_EQ(state.dump(),
+            nlohmann::json::parse(R"({"exists":false,"locked":false,"path":")" + privatePath +
+                                  R"(","fingerprint":"","publicPath":"","publicMissing":false})")
+                .dump());
   // Keys in the order of the record.
   EXPECT_EQ(s_.get("/api/identity").body.substr(0, 11), "{\"exists\":f");
 
@@ -297,7 +341,8 @@ TEST_F(Api, IdentityInstallAndState) {
   };
   const std::vector<Refusal> refusals = {
       {Multipart(), "a passphrase is required, or tick the box to store the identity unprotected"},
-      {Multipart().field("passphrase", "short").field("noPassphrase", "true"), "passphrase is 5 bytes, the minimum is 8"},
+      {Multipart().field("passphrase", "short").field("noPassphrase", "true"),
+       "passphrase is 5 bytes, the minimum is 8"},
   };
   for (const Refusal& r : refusals) {
     Reply reply = s_.post("/api/identity/install", r.form);
@@ -305,7 +350,8 @@ TEST_F(Api, IdentityInstallAndState) {
     EXPECT_EQ(error(reply), r.error);
   }
 
-  Reply installed = s_.post("/api/identity/install", Multipart().field("passphrase", "a long passphrase"));
+  Reply installed =
+      s_.post("/api/identity/install", Multipart().field("passphrase", "a long passphrase"));
   ASSERT_EQ(installed.status, 200) << installed.body;
   auto body = json(installed);
   EXPECT_EQ(installed.body.substr(0, 15), "{\"fingerprint\":");
@@ -313,7 +359,8 @@ TEST_F(Api, IdentityInstallAndState) {
   EXPECT_EQ(body["publicPath"], publicPath);
   EXPECT_EQ(body["protected"], true);
   EXPECT_TRUE(morvantile::testing::readText(privatePath).starts_with("morvantile-locked-v1:"));
-  EXPECT_EQ(fs::status(privatePath).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(privatePath).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   state = json(s_.get("/api/identity"));
   EXPECT_EQ(state["exists"], true);
@@ -322,13 +369,15 @@ TEST_F(Api, IdentityInstallAndState) {
   EXPECT_EQ(state["publicPath"], publicPath);
   EXPECT_EQ(state["publicMissing"], false);
 
-  Reply again = s_.post("/api/identity/install", Multipart().field("passphrase", "a long passphrase"));
+  Reply again =
+      s_.post("/api/identity/install", Multipart().field("passphrase", "a long passphrase"));
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(error(again), "an identity already exists at " + privatePath +
                               ". Replacing it destroys access to everything encrypted to it");
 
   // A URL-encoded form is read too; force replaces, and no passphrase stores the plain form.
-  Reply forced = s_.postBody("/api/identity/install", "application/x-www-form-urlencoded", "noPassphrase=1&force=1");
+  Reply forced = s_.postBody("/api/identity/install", "application/x-www-form-urlencoded",
+                             "noPassphrase=1&force=1");
   ASSERT_EQ(forced.status, 200) << forced.body;
   EXPECT_EQ(json(forced)["protected"], false);
   EXPECT_NE(json(forced)["fingerprint"], body["fingerprint"]);
@@ -405,15 +454,20 @@ TEST_F(Api, EstimateMatchesTheCommandLine) {
   EXPECT_EQ(e["height"], p->Height);
   EXPECT_EQ(e["fps"], p->FPS);
 
-  auto cli = morvantile::testing::runProgram({morvantile::testing::binaryPath().string(), "estimate", "-in", file.string(),
-                                              "-profile", "social"});
+  auto cli =
+      morvantile::testing::runProgram({morvantile::testing::binaryPath().string(), "estimate",
+                                       "-in", file.string(), "-profile", "social"});
   ASSERT_EQ(cli.status, 0) << cli.err;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(cli.out, m, std::regex(R"((\d+) frames, )"))) << cli.out;
   EXPECT_EQ(e["frames"].get<int64_t>(), std::stoll(m[1]));
-  EXPECT_DOUBLE_EQ(e["seconds"].get<double>(), p->Estimate(static_cast<int64_t>(contents.size()), expected->sealedSize).Seconds);
+  EXPECT_DOUBLE_EQ(
+      e["seconds"].get<double>(),
+      p->Estimate(static_cast<int64_t>(contents.size()), expected->sealedSize).Seconds);
 
-  Reply unknown = s_.post("/api/estimate", Multipart().field("passphrase", kPassphrase).field("profile", "tv").file("file", "a", "x"));
+  Reply unknown = s_.post(
+      "/api/estimate",
+      Multipart().field("passphrase", kPassphrase).field("profile", "tv").file("file", "a", "x"));
   EXPECT_EQ(unknown.status, 400);
 }
 
@@ -423,9 +477,11 @@ Reply streamUpload(RunningServer& s, const std::string& target, uint64_t size) {
   form.field("passphrase", kPassphrase);
   auto [before, after] = form.around("file", "big.bin");
   Connection c(s.port());
-  std::string head = "POST " + target + " HTTP/1.1\r\nHost: " + s.addr() + "\r\nX-Morvantile-Token: " + s.token() +
+  std::string head = "POST " + target + " HTTP/1.1\r\nHost: " + s.addr() +
+                     "\r\nX-Morvantile-Token: " + s.token() +
                      "\r\nContent-Type: " + form.contentType() +
-                     "\r\nContent-Length: " + std::to_string(before.size() + size + after.size()) + "\r\n\r\n" + before;
+                     "\r\nContent-Length: " + std::to_string(before.size() + size + after.size()) +
+                     "\r\n\r\n" + before;
   EXPECT_TRUE(c.send(head));
   std::string chunk(1 << 20, '\0');
   for (uint64_t sent = 0; sent < size;) {

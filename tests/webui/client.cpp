@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,8 +15,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <gtest/gtest.h>
-
 namespace morvantile::webui::testing {
 namespace {
 
@@ -27,7 +26,8 @@ std::string lower(std::string_view text) {
 
 std::string trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+    text.remove_suffix(1);
   return std::string(text);
 }
 
@@ -57,7 +57,9 @@ Connection::Connection(uint16_t port) {
   if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+  close();
+}
 
 void Connection::close() {
   if (fd_ >= 0) ::close(fd_);
@@ -105,7 +107,8 @@ std::optional<Reply> Connection::receive(bool head) {
   while (std::getline(lines, line)) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    reply.headers.emplace_back(line.substr(0, colon), trim(std::string_view(line).substr(colon + 1)));
+    reply.headers.emplace_back(line.substr(0, colon),
+                               trim(std::string_view(line).substr(colon + 1)));
   }
   buffer_.erase(0, end + 4);
   size_t length = 0;
@@ -151,23 +154,27 @@ Multipart& Multipart::file(std::string name, std::string filename, std::string c
 std::string Multipart::body() const {
   std::string out;
   for (const auto& [name, value] : fields_) {
-    out += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    out += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+           value + "\r\n";
   }
   for (const auto& f : files_) {
-    out += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + f[0] + "\"; filename=\"" + f[1] +
-           "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + f[2] + "\r\n";
+    out += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + f[0] +
+           "\"; filename=\"" + f[1] + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+           f[2] + "\r\n";
   }
   out += "--" + boundary_ + "--\r\n";
   return out;
 }
 
-std::pair<std::string, std::string> Multipart::around(std::string name, std::string filename) const {
+std::pair<std::string, std::string> Multipart::around(std::string name,
+                                                      std::string filename) const {
   std::string before;
   for (const auto& [n, value] : fields_) {
-    before += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + n + "\"\r\n\r\n" + value + "\r\n";
+    before += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + n + "\"\r\n\r\n" +
+              value + "\r\n";
   }
-  before += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + name + "\"; filename=\"" + filename +
-            "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+  before += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + name +
+            "\"; filename=\"" + filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
   return {before, "\r\n--" + boundary_ + "--\r\n"};
 }
 
@@ -182,7 +189,9 @@ RunningServer::RunningServer() {
   thread_ = std::thread([s = server_.get()] { (void)s->Serve(); });
 }
 
-RunningServer::~RunningServer() { stop(); }
+RunningServer::~RunningServer() {
+  stop();
+}
 
 void RunningServer::stop() {
   if (!server_) return;
@@ -249,7 +258,8 @@ std::vector<std::string> leftovers(const std::string& dir) {
 
 size_t openDescriptors() {
   size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
   return n;
 }
 

@@ -1,7 +1,7 @@
 // The gui command, run as the real program: its lines, its address and token, the browser
 // opener it starts and reaps, the start by double-click, and its end on a signal.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,11 +11,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "client.h"
 #include "support/support.h"
@@ -36,7 +35,8 @@ class Program {
     bool newSession = false;       // no controlling terminal
   };
 
-  Program(const std::vector<std::string>& args, const fs::path& out, const Options& options) : out_(out) {
+  Program(const std::vector<std::string>& args, const fs::path& out, const Options& options)
+      : out_(out) {
     std::vector<std::string> argv = {morvantile::testing::binaryPath().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env;
@@ -53,7 +53,8 @@ class Program {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (out.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (out.string() + ".err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     if (options.newSession) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
@@ -134,7 +135,9 @@ struct Address {
 // Port and token of "  http://127.0.0.1:PORT/?token=TOKEN".
 std::optional<Address> parseAddress(const std::string& text) {
   std::smatch m;
-  if (!std::regex_search(text, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32}))"))) return std::nullopt;
+  if (!std::regex_search(text, m,
+                         std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32}))")))
+    return std::nullopt;
   return Address{static_cast<uint16_t>(std::stoi(m[1])), m[2]};
 }
 
@@ -168,7 +171,8 @@ TEST(GuiCommand, NoBrowserPrintsFourLinesAndServes) {
     EXPECT_EQ(lines[1], "  Loopback only, not reachable from the network.");
     EXPECT_EQ(lines[2], "  Stop it with Ctrl-C.");
     EXPECT_EQ(lines[3], "");
-    EXPECT_EQ(lines[4], "  http://127.0.0.1:" + std::to_string(address->port) + "/?token=" + address->token);
+    EXPECT_EQ(lines[4],
+              "  http://127.0.0.1:" + std::to_string(address->port) + "/?token=" + address->token);
 
     Reply page = fetchPage(*address);
     EXPECT_EQ(page.status, 200);
@@ -176,11 +180,14 @@ TEST(GuiCommand, NoBrowserPrintsFourLinesAndServes) {
     EXPECT_NE(page.body.find("0.7.0"), std::string::npos);
     EXPECT_TRUE(gui.childStates().empty()) << "no other program is started";
     expectEndedBySigterm(gui.terminate());
-    EXPECT_EQ(morvantile::testing::readText(out).size(), lines.size() + [&] {
-      size_t n = 0;
-      for (const auto& l : lines) n += l.size();
-      return n;
-    }()) << "nothing more is printed";
+    EXPECT_EQ(
+        morvantile::testing::readText(out).size(), lines.size() +
+                                                       [&] {
+                                                         size_t n = 0;
+                                                         for (const auto& l : lines) n += l.size();
+                                                         return n;
+                                                       }())
+        << "nothing more is printed";
     seen.push_back(*address);
   }
   EXPECT_NE(seen[0].port, seen[1].port);
@@ -189,8 +196,10 @@ TEST(GuiCommand, NoBrowserPrintsFourLinesAndServes) {
 
 // A stand-in for the desktop's opener that records its arguments.
 fs::path standInOpener(const fs::path& dir) {
-  morvantile::testing::writeScript(dir / "bin" / "xdg-open", "printf '%s\\n' \"$@\" > '" + (dir / "opened").string() + ".tmp'\nmv '" +
-                                                               (dir / "opened").string() + ".tmp' '" + (dir / "opened").string() + "'");
+  morvantile::testing::writeScript(dir / "bin" / "xdg-open",
+                                   "printf '%s\\n' \"$@\" > '" + (dir / "opened").string() +
+                                       ".tmp'\nmv '" + (dir / "opened").string() + ".tmp' '" +
+                                       (dir / "opened").string() + "'");
   return dir / "opened";
 }
 
@@ -201,16 +210,19 @@ std::string pathWith(const fs::path& dir) {
 
 std::string waitForFile(const fs::path& file) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   return fs::exists(file) ? morvantile::testing::readText(file) : std::string();
 }
 
 // The opener is started with the address and reaped: no zombie is left.
 void expectOpenerReaped(Program& gui) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!gui.childStates().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(gui.childStates().empty()) << "children left: " << gui.childStates().size()
-                                         << (gui.childStates().empty() || gui.childStates()[0] != "Z" ? "" : " (zombie)");
+  while (!gui.childStates().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(gui.childStates().empty())
+      << "children left: " << gui.childStates().size()
+      << (gui.childStates().empty() || gui.childStates()[0] != "Z" ? "" : " (zombie)");
 }
 
 TEST(GuiCommand, OpensTheBrowserAndLeavesNoZombie) {
@@ -226,7 +238,8 @@ TEST(GuiCommand, OpensTheBrowserAndLeavesNoZombie) {
   const std::string args = waitForFile(opened);
   auto address = parseAddress(args);
   ASSERT_TRUE(address) << args;
-  EXPECT_EQ(args, "http://127.0.0.1:" + std::to_string(address->port) + "/?token=" + address->token + "\n");
+  EXPECT_EQ(args, "http://127.0.0.1:" + std::to_string(address->port) +
+                      "/?token=" + address->token + "\n");
   EXPECT_EQ(lines[0], "Morvantile interface on 127.0.0.1:" + std::to_string(address->port));
   expectOpenerReaped(gui);
   EXPECT_EQ(fetchPage(*address).status, 200);
@@ -254,7 +267,8 @@ TEST(GuiCommand, DoubleClickStartsTheInterface) {
   expectEndedBySigterm(gui.terminate());
 
   // With a terminal's output, or without a graphical session, it prints the usage instead.
-  auto plain = morvantile::testing::runProgram({morvantile::testing::binaryPath().string()}, "", {"DISPLAY=:0"});
+  auto plain = morvantile::testing::runProgram({morvantile::testing::binaryPath().string()}, "",
+                                               {"DISPLAY=:0"});
   EXPECT_EQ(plain.status, 2);
 }
 
@@ -271,19 +285,25 @@ TEST(GuiCommand, InterruptionStopsWhatRequestsRun) {
   const std::string host = "127.0.0.1:" + std::to_string(address->port);
 
   Connection keys(address->port);
-  ASSERT_TRUE(keys.send(serialize(Request{"POST", "/api/keygen", host, {{"X-Morvantile-Token", address->token}}, "", true})));
+  ASSERT_TRUE(keys.send(serialize(
+      Request{"POST", "/api/keygen", host, {{"X-Morvantile-Token", address->token}}, "", true})));
   auto keyReply = keys.receive();
   ASSERT_TRUE(keyReply);
   const std::string pub = nlohmann::json::parse(keyReply->body)["public"];
 
   std::string contents(60000, '\0');
-  for (size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (size_t i = 0; i < contents.size(); ++i)
+    contents[i] = static_cast<char>((i * 2654435761u) >> 13);
   Multipart form;
   form.field("to", pub).field("profile", "social").file("file", "big.bin", contents);
   Connection encode(address->port);
-  ASSERT_TRUE(encode.send(serialize(Request{"POST", "/api/encode", host,
-                                            {{"X-Morvantile-Token", address->token}, {"Content-Type", form.contentType()}},
-                                            form.body(), true})));
+  ASSERT_TRUE(encode.send(serialize(
+      Request{"POST",
+              "/api/encode",
+              host,
+              {{"X-Morvantile-Token", address->token}, {"Content-Type", form.contentType()}},
+              form.body(),
+              true})));
   // The FFmpeg the server started for the request.
   int ffmpeg = -1;
   const auto deadline = std::chrono::steady_clock::now() + 120s;
@@ -310,9 +330,10 @@ TEST(GuiCommand, InterruptionStopsWhatRequestsRun) {
   if (WIFSIGNALED(status)) {
     EXPECT_EQ(WTERMSIG(status), SIGINT);
   }
-  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(ffmpeg) + "/stat") &&
-               morvantile::testing::readText("/proc/" + std::to_string(ffmpeg) + "/stat").find("(ffmpeg)") !=
-                   std::string::npos)
+  EXPECT_FALSE(
+      fs::exists("/proc/" + std::to_string(ffmpeg) + "/stat") &&
+      morvantile::testing::readText("/proc/" + std::to_string(ffmpeg) + "/stat").find("(ffmpeg)") !=
+          std::string::npos)
       << "FFmpeg outlived the interface";
   EXPECT_TRUE(leftovers((tmp / "tmp").string()).empty());
 }

@@ -5,9 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "client.h"
 #include "support/support.h"
@@ -70,11 +69,14 @@ TEST(Load, SixtyFourClientsAndNoDescriptorLeft) {
           return conn.receive(head);
         };
         for (int round = 0; round < kRounds; ++round) {
-          const std::string contents = "client " + std::to_string(c) + " round " + std::to_string(round);
+          const std::string contents =
+              "client " + std::to_string(c) + " round " + std::to_string(round);
           auto profiles = ask(make("GET", "/api/profiles"));
-          if (!profiles || profiles->status != 200 || profiles->body != expectedProfiles) ++failures;
+          if (!profiles || profiles->status != 200 || profiles->body != expectedProfiles)
+            ++failures;
           auto keygen = ask(make("POST", "/api/keygen"));
-          if (!keygen || keygen->status != 200 || !keygen->body.starts_with("{\"private\":")) ++failures;
+          if (!keygen || keygen->status != 200 || !keygen->body.starts_with("{\"private\":"))
+            ++failures;
           Multipart sealForm;
           std::string name = "c";
           name += std::to_string(c);

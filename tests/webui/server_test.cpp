@@ -1,6 +1,8 @@
 // The loopback server and its guard: host, origin and token checks, the route table's 404, 405
 // and HEAD, the page with its cookie, the four headers on every reply, and refusals of requests
 // that carry a body.
+#include "webui/server.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -8,7 +10,6 @@
 #include <thread>
 
 #include "client.h"
-#include "webui/server.h"
 
 namespace morvantile::webui::testing {
 namespace {
@@ -49,10 +50,8 @@ TEST(Guard, HostOriginAndTokenTable) {
     bool allowed;
   };
   const std::vector<Host> hosts = {
-      {s.addr(), true},
-      {"localhost:" + port, true},
-      {"[::1]:" + port, false},
-      {"LOCALHOST:" + port, false},
+      {s.addr(), true},         {"localhost:" + port, true},
+      {"[::1]:" + port, false}, {"LOCALHOST:" + port, false},
       {"127.0.0.1", false},
   };
   struct Origin {
@@ -74,12 +73,17 @@ TEST(Guard, HostOriginAndTokenTable) {
     bool valid;
   };
   const std::vector<Place> places = {
-      {"cookie", [&](Request& r) { r.headers.emplace_back("Cookie", "other=1; morvantile_token=" + token); }, true},
+      {"cookie",
+       [&](Request& r) { r.headers.emplace_back("Cookie", "other=1; morvantile_token=" + token); },
+       true},
       {"header", [&](Request& r) { r.headers.emplace_back("X-Morvantile-Token", token); }, true},
       {"query", [&](Request& r) { r.target += "?token=" + token; }, true},
       {"none", [](Request&) {}, false},
-      {"wrong last character", [&](Request& r) { r.headers.emplace_back("X-Morvantile-Token", wrongLast); }, false},
-      {"wrong length", [&](Request& r) { r.headers.emplace_back("Cookie", "morvantile_token=" + token + "0"); }, false},
+      {"wrong last character",
+       [&](Request& r) { r.headers.emplace_back("X-Morvantile-Token", wrongLast); }, false},
+      {"wrong length",
+       [&](Request& r) { r.headers.emplace_back("Cookie", "morvantile_token=" + token + "0"); },
+       false},
   };
 
   for (const Host& host : hosts) {
@@ -90,8 +94,8 @@ TEST(Guard, HostOriginAndTokenTable) {
         r.host = host.value;
         if (origin.value) r.headers.emplace_back("Origin", *origin.value);
         place.apply(r);
-        const std::string what =
-            "Host " + host.value + ", Origin " + origin.value.value_or("(none)") + ", token " + place.name;
+        const std::string what = "Host " + host.value + ", Origin " +
+                                 origin.value.value_or("(none)") + ", token " + place.name;
         Reply reply = exchange(s.port(), r);
         if (!host.allowed) {
           EXPECT_EQ(reply.status, 403) << what;
@@ -219,7 +223,8 @@ TEST(Page, PlaceholdersReplacedAndCookieSet) {
 TEST(Guard, RefusalWithUnreadBodyKeepsTheConnectionInStep) {
   RunningServer s;
   // A body made of well-formed requests that would each be answered if it were parsed.
-  const std::string smuggled = serialize(Request{"GET", "/smuggled", s.addr(), {{"X-Morvantile-Token", s.token()}}, "", false});
+  const std::string smuggled = serialize(
+      Request{"GET", "/smuggled", s.addr(), {{"X-Morvantile-Token", s.token()}}, "", false});
   std::string body;
   while (body.size() < (1u << 20)) body += smuggled;
   body.resize(1u << 20);
@@ -231,17 +236,31 @@ TEST(Guard, RefusalWithUnreadBodyKeepsTheConnectionInStep) {
     std::string replyBody;
   };
   const std::vector<Case> cases = {
-      {"wrong token", Request{"POST", "/api/seal", s.addr(), {{"X-Morvantile-Token", std::string(32, 'f')}}, body, false},
+      {"wrong token",
+       Request{"POST",
+               "/api/seal",
+               s.addr(),
+               {{"X-Morvantile-Token", std::string(32, 'f')}},
+               body,
+               false},
        401, "missing or invalid token\n"},
-      {"foreign host", Request{"POST", "/api/seal", "evil.example:80", {{"X-Morvantile-Token", s.token()}}, body, false},
+      {"foreign host",
+       Request{"POST",
+               "/api/seal",
+               "evil.example:80",
+               {{"X-Morvantile-Token", s.token()}},
+               body,
+               false},
        403, "unexpected Host header\n"},
-      {"unknown path", Request{"POST", "/nope", s.addr(), {{"X-Morvantile-Token", s.token()}}, body, false}, 404,
+      {"unknown path",
+       Request{"POST", "/nope", s.addr(), {{"X-Morvantile-Token", s.token()}}, body, false}, 404,
        "404 page not found\n"},
-      {"other method", Request{"PUT", "/api/seal", s.addr(), {{"X-Morvantile-Token", s.token()}}, body, false}, 405,
+      {"other method",
+       Request{"PUT", "/api/seal", s.addr(), {{"X-Morvantile-Token", s.token()}}, body, false}, 405,
        "Method Not Allowed\n"},
   };
-  const std::string next =
-      serialize(Request{"GET", "/api/profiles", s.addr(), {{"X-Morvantile-Token", s.token()}}, "", false});
+  const std::string next = serialize(
+      Request{"GET", "/api/profiles", s.addr(), {{"X-Morvantile-Token", s.token()}}, "", false});
   const std::string expected = s.get("/api/profiles").body;
 
   for (const Case& c : cases) {
@@ -271,7 +290,8 @@ TEST(Guard, BodilessRefusalKeepsTheConnection) {
   auto refused = conn.receive();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
-  ASSERT_TRUE(conn.send(serialize(Request{"GET", "/api/profiles", s.addr(), {{"X-Morvantile-Token", s.token()}}, "", false})));
+  ASSERT_TRUE(conn.send(serialize(
+      Request{"GET", "/api/profiles", s.addr(), {{"X-Morvantile-Token", s.token()}}, "", false})));
   auto answered = conn.receive();
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 200);
@@ -328,11 +348,13 @@ TEST(JSON, FailEscapesAndEndsWithLineFeed) {
 TEST(Router, TableInOrder) {
   RunningServer s;
   std::vector<std::string> patterns;
-  for (const auto& route : s.server().mux().table()) patterns.push_back(route.method + " " + route.path);
+  for (const auto& route : s.server().mux().table())
+    patterns.push_back(route.method + " " + route.path);
   EXPECT_EQ(patterns, (std::vector<std::string>{
-                          "GET /", "GET /app.js", "GET /app.css", "GET /api/profiles", "POST /api/keygen",
-                          "GET /api/identity", "POST /api/identity/install", "POST /api/seal", "POST /api/open",
-                          "GET /api/tools", "POST /api/estimate", "POST /api/encode", "POST /api/decode"}));
+                          "GET /", "GET /app.js", "GET /app.css", "GET /api/profiles",
+                          "POST /api/keygen", "GET /api/identity", "POST /api/identity/install",
+                          "POST /api/seal", "POST /api/open", "GET /api/tools",
+                          "POST /api/estimate", "POST /api/encode", "POST /api/decode"}));
 }
 
 }  // namespace

@@ -1,21 +1,21 @@
 // The video API over real HTTP with the real FFmpeg: the tools check, encode then decode, the
 // decode refusals, a download by address through a stand-in yt-dlp, and a client that goes
 // away while FFmpeg or yt-dlp works for it.
+#include "video/video.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "client.h"
 #include "fetch/find.h"
 #include "profile/profile.h"
 #include "support/support.h"
 #include "tools/cancel.h"
-#include "video/video.h"
 #include "webui/api.h"
 
 namespace morvantile::webui::testing {
@@ -44,10 +44,13 @@ class VideoApi : public ::testing::Test {
   std::vector<std::string> leftoverFiles() { return leftovers((tmp_ / "tmp").string()); }
   std::string error(const Reply& reply) {
     auto parsed = nlohmann::json::parse(reply.body, nullptr, false);
-    return parsed.is_object() && parsed.contains("error") ? parsed["error"].get<std::string>() : "<" + reply.body + ">";
+    return parsed.is_object() && parsed.contains("error") ? parsed["error"].get<std::string>()
+                                                          : "<" + reply.body + ">";
   }
   // A stand-in yt-dlp on PATH running `body` in the download directory.
-  void standInYtDlp(const std::string& body) { morvantile::testing::writeScript(tmp_ / "bin" / "yt-dlp", body); }
+  void standInYtDlp(const std::string& body) {
+    morvantile::testing::writeScript(tmp_ / "bin" / "yt-dlp", body);
+  }
 
   struct Keys {
     std::string priv, pub;
@@ -85,7 +88,10 @@ TEST_F(VideoApi, EncodeThenDecodeGivesTheSameBytes) {
   std::string contents = "meeting notes\n";
   for (int i = 0; i < 20; ++i) contents += "item " + std::to_string(i) + ": nothing to report\n";
 
-  Reply video = s_.post("/api/encode", Multipart().field("to", bob.pub).field("profile", "social").file("file", "notes.txt", contents));
+  Reply video = s_.post("/api/encode", Multipart()
+                                           .field("to", bob.pub)
+                                           .field("profile", "social")
+                                           .file("file", "notes.txt", contents));
   ASSERT_EQ(video.status, 200) << video.body.substr(0, 300);
   EXPECT_EQ(video.header("Content-Type"), "video/mp4");
   EXPECT_EQ(video.header("Content-Disposition"), "attachment; filename=\"notes.txt.mp4\"");
@@ -94,13 +100,17 @@ TEST_F(VideoApi, EncodeThenDecodeGivesTheSameBytes) {
   EXPECT_TRUE(leftoverFiles().empty());
 
   const fs::path saved = tmp_ / "notes.mp4";
-  morvantile::testing::writeBytes(saved, std::vector<uint8_t>(video.body.begin(), video.body.end()));
+  morvantile::testing::writeBytes(saved,
+                                  std::vector<uint8_t>(video.body.begin(), video.body.end()));
   auto tools = video::Find();
   ASSERT_TRUE(tools);
   auto info = video::Probe(tools::CancelToken(), tools->ffmpeg, tools->ffprobe, saved.string());
   ASSERT_TRUE(info);
 
-  Reply back = s_.post("/api/decode", Multipart().field("sign", bob.priv).field("profile", "social").file("file", "clip.MP4", video.body));
+  Reply back = s_.post("/api/decode", Multipart()
+                                          .field("sign", bob.priv)
+                                          .field("profile", "social")
+                                          .file("file", "clip.MP4", video.body));
   ASSERT_EQ(back.status, 200) << back.body.substr(0, 300);
   EXPECT_EQ(back.body, contents);
   EXPECT_EQ(back.header("Content-Disposition"), "attachment; filename=\"notes.txt\"");
@@ -112,10 +122,15 @@ TEST_F(VideoApi, EncodeThenDecodeGivesTheSameBytes) {
 
   // Read with the wrong profile the frames cannot be found: the sizes differ, so the reply
   // says why that may be.
-  Reply wrongProfile = s_.post("/api/decode", Multipart().field("sign", bob.priv).field("profile", "archive").file("file", "clip.mp4", video.body));
+  Reply wrongProfile = s_.post("/api/decode", Multipart()
+                                                  .field("sign", bob.priv)
+                                                  .field("profile", "archive")
+                                                  .file("file", "clip.mp4", video.body));
   EXPECT_EQ(wrongProfile.status, 400);
-  EXPECT_TRUE(error(wrongProfile).ends_with(" (this video is 1080x1920 and the archive profile encodes at 1920x1080, so "
-                                             "either it has been rescaled by a platform or the profile is wrong)"))
+  EXPECT_TRUE(
+      error(wrongProfile)
+          .ends_with(" (this video is 1080x1920 and the archive profile encodes at 1920x1080, so "
+                     "either it has been rescaled by a platform or the profile is wrong)"))
       << error(wrongProfile);
 
   // Download by address: the stand-in yt-dlp hands over the same video.
@@ -135,8 +150,8 @@ TEST_F(VideoApi, DecodeRefusals) {
   const fs::path black = tmp_ / "black.mp4";
   auto made = morvantile::testing::runProgram(
       {"/usr/bin/env", "ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-       "color=black:s=" + std::to_string(p->Width) + "x" + std::to_string(p->Height) + ":d=0.2", "-pix_fmt", "yuv420p",
-       black.string()});
+       "color=black:s=" + std::to_string(p->Width) + "x" + std::to_string(p->Height) + ":d=0.2",
+       "-pix_fmt", "yuv420p", black.string()});
   ASSERT_EQ(made.status, 0) << made.err;
   auto blackBytes = morvantile::testing::readBytes(black);
   const std::string blackVideo(blackBytes.begin(), blackBytes.end());
@@ -149,20 +164,36 @@ TEST_F(VideoApi, DecodeRefusals) {
     std::string error;  // exact, or a prefix when it ends with "*"
   };
   const std::vector<Case> cases = {
-      {"file and address", Multipart().field("profile", "social").field("url", "https://8.8.8.8/v").file("file", "a.mp4", "x"),
+      {"file and address",
+       Multipart()
+           .field("profile", "social")
+           .field("url", "https://8.8.8.8/v")
+           .file("file", "a.mp4", "x"),
        400, "give a file or an address, not both"},
-      {"neither", Multipart().field("profile", "social"), 400, "no file submitted: http: no such file"},
-      {"unknown profile", Multipart().field("profile", "cinema").file("file", "a.mp4", "x"), 400, "*"},
-      {"plain http address", Multipart().field("profile", "social").field("url", "http://8.8.8.8/v"), 400,
+      {"neither", Multipart().field("profile", "social"), 400,
+       "no file submitted: http: no such file"},
+      {"unknown profile", Multipart().field("profile", "cinema").file("file", "a.mp4", "x"), 400,
+       "*"},
+      {"plain http address",
+       Multipart().field("profile", "social").field("url", "http://8.8.8.8/v"), 400,
        "only https addresses are accepted, this one is \"http\""},
-      {"loopback address", Multipart().field("profile", "social").field("url", "https://127.0.0.1/v"), 400,
+      {"loopback address",
+       Multipart().field("profile", "social").field("url", "https://127.0.0.1/v"), 400,
        "\"127.0.0.1\" resolves to 127.0.0.1, which is not a public address"},
-      {"private address", Multipart().field("profile", "social").field("url", "https://10.1.2.3/v"), 400,
-       "\"10.1.2.3\" resolves to 10.1.2.3, which is not a public address"},
-      {"no video in the file", Multipart().field("passphrase", "x").field("profile", "social").file("file", "a.mp4", "not a video"),
+      {"private address", Multipart().field("profile", "social").field("url", "https://10.1.2.3/v"),
+       400, "\"10.1.2.3\" resolves to 10.1.2.3, which is not a public address"},
+      {"no video in the file",
+       Multipart()
+           .field("passphrase", "x")
+           .field("profile", "social")
+           .file("file", "a.mp4", "not a video"),
        400, "*"},
       {"a video of the right size carrying nothing",
-       Multipart().field("passphrase", "x").field("profile", "social").file("file", "black.webm", blackVideo), 400, "*"},
+       Multipart()
+           .field("passphrase", "x")
+           .field("profile", "social")
+           .file("file", "black.webm", blackVideo),
+       400, "*"},
   };
   for (const Case& c : cases) {
     Reply r = s_.post("/api/decode", c.form);
@@ -180,8 +211,8 @@ TEST_F(VideoApi, DecodeRefusals) {
 
 TEST(UploadExtension, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"clip.MOV", ".mov"},  {"clip.webm", ".webm"}, {"movie.MKV", ".mkv"}, {"clip", ".mp4"},
-      {"clip.longext", ".mp4"}, {"movie.verylong", ".mp4"}, {"a.b.Mp4", ".mp4"}, {"clip.", "."},
+      {"clip.MOV", ".mov"},     {"clip.webm", ".webm"},     {"movie.MKV", ".mkv"}, {"clip", ".mp4"},
+      {"clip.longext", ".mp4"}, {"movie.verylong", ".mp4"}, {"a.b.Mp4", ".mp4"},   {"clip.", "."},
   };
   for (const auto& [name, ext] : cases) EXPECT_EQ(uploadExtension(name), ext) << name;
 }
@@ -219,10 +250,17 @@ TEST_F(VideoApi, ClientGoingAwayStopsTheWork) {
     std::string program;
   };
   const std::vector<Case> cases = {
-      {"encode", Multipart().field("to", bob.pub).field("profile", "social").file("file", "big.bin", contents), "/api/encode",
-       "ffmpeg"},
+      {"encode",
+       Multipart()
+           .field("to", bob.pub)
+           .field("profile", "social")
+           .file("file", "big.bin", contents),
+       "/api/encode", "ffmpeg"},
       {"decode by address",
-       Multipart().field("sign", bob.priv).field("profile", "social").field("url", "https://8.8.8.8/watch?v=abc"),
+       Multipart()
+           .field("sign", bob.priv)
+           .field("profile", "social")
+           .field("url", "https://8.8.8.8/watch?v=abc"),
        "/api/decode", "sleep"},
   };
   for (const Case& c : cases) {
@@ -238,8 +276,10 @@ TEST_F(VideoApi, ClientGoingAwayStopsTheWork) {
     ASSERT_TRUE(waitFor([&] { return hasChild(c.program); }, std::chrono::seconds(120))) << c.what;
     EXPECT_FALSE(leftoverFiles().empty()) << c.what;
     conn.close();
-    EXPECT_TRUE(waitFor([&] { return children().empty() && leftoverFiles().empty(); }, std::chrono::seconds(1)))
-        << c.what << ": " << children().size() << " children, " << leftoverFiles().size() << " temporary files";
+    EXPECT_TRUE(waitFor([&] { return children().empty() && leftoverFiles().empty(); },
+                        std::chrono::seconds(1)))
+        << c.what << ": " << children().size() << " children, " << leftoverFiles().size()
+        << " temporary files";
   }
 }
 

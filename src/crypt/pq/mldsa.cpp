@@ -88,7 +88,8 @@ std::array<uint8_t, 64> representative(std::span<const uint8_t, 64> tr, Parts mp
 
 // Sign_internal from the message representative μ on.
 Result<Signature> signMuInternal(std::span<const uint8_t, kPrivateKeySize> sk,
-                                 std::span<const uint8_t, 64> mu, std::span<const uint8_t, 32> rnd) {
+                                 std::span<const uint8_t, 64> mu,
+                                 std::span<const uint8_t, 32> rnd) {
   auto state = std::make_unique<SigningState>();
   SigningState& st = *state;
   {
@@ -260,8 +261,8 @@ PrivateKey PrivateKey::fromSeed(std::span<const uint8_t, kSeedSize> xi) {
 
 Result<PrivateKey> PrivateKey::fromExpanded(std::span<const uint8_t> bytes) {
   if (bytes.size() != kPrivateKeySize) {
-    return fail(ErrInvalidPrivateKey, "want " + std::to_string(kPrivateKeySize) +
-                                          " bytes, got " + std::to_string(bytes.size()));
+    return fail(ErrInvalidPrivateKey, "want " + std::to_string(kPrivateKeySize) + " bytes, got " +
+                                          std::to_string(bytes.size()));
   }
   PrivateKey key;
   std::copy(bytes.begin(), bytes.end(), key.expanded_.data());
@@ -316,8 +317,8 @@ Result<Signature> signInternal(const PrivateKey& sk, std::span<const uint8_t> mp
   return signMuInternal(sk.expanded(), representative(sk.publicKey().hash(), {mprime}), rnd);
 }
 
-bool verify(const PublicKey& pk, std::span<const uint8_t> message,
-            std::span<const uint8_t> context, std::span<const uint8_t> signature) {
+bool verify(const PublicKey& pk, std::span<const uint8_t> message, std::span<const uint8_t> context,
+            std::span<const uint8_t> signature) {
   if (context.size() > kMaxContextSize) return false;
   const auto prefix = contextPrefix(context);
   return verifyMuInternal(pk, representative(pk.hash(), {prefix, context, message}), signature);
@@ -338,7 +339,9 @@ Result<MessageHasher> MessageHasher::New(std::span<const uint8_t, 64> tr,
   return hasher;
 }
 
-void MessageHasher::update(std::span<const uint8_t> piece) { sponge_.absorb(piece); }
+void MessageHasher::update(std::span<const uint8_t> piece) {
+  sponge_.absorb(piece);
+}
 
 std::array<uint8_t, 64> MessageHasher::final() {
   std::array<uint8_t, 64> mu;

@@ -84,8 +84,8 @@ Result<Signature> signInternal(const PrivateKey& sk, std::span<const uint8_t> mp
 
 // ML-DSA.Verify. False on any fault: wrong signature length, context too long, malformed hint
 // encoding, z out of bounds, or a challenge mismatch.
-bool verify(const PublicKey& pk, std::span<const uint8_t> message,
-            std::span<const uint8_t> context, std::span<const uint8_t> signature);
+bool verify(const PublicKey& pk, std::span<const uint8_t> message, std::span<const uint8_t> context,
+            std::span<const uint8_t> signature);
 bool verifyInternal(const PublicKey& pk, std::span<const uint8_t> mprime,
                     std::span<const uint8_t> signature);
 
@@ -95,7 +95,8 @@ bool verifyInternal(const PublicKey& pk, std::span<const uint8_t> mprime,
 class MessageHasher {
  public:
   // `tr` is the key's H(pk) (PublicKey::hash). A context above 255 bytes fails.
-  static Result<MessageHasher> New(std::span<const uint8_t, 64> tr, std::span<const uint8_t> context);
+  static Result<MessageHasher> New(std::span<const uint8_t, 64> tr,
+                                   std::span<const uint8_t> context);
   void update(std::span<const uint8_t> piece);
   std::array<uint8_t, 64> final();
 

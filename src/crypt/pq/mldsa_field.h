@@ -35,16 +35,24 @@ constexpr int32_t reduce32(int32_t a) {
 }
 
 // All ones when a < 0, else zero.
-constexpr int32_t negativeMask(int32_t a) { return a >> 31; }
+constexpr int32_t negativeMask(int32_t a) {
+  return a >> 31;
+}
 
 // a + q when a is negative: maps (−q, q) onto [0, q).
-constexpr int32_t addQIfNegative(int32_t a) { return a + (negativeMask(a) & kQ); }
+constexpr int32_t addQIfNegative(int32_t a) {
+  return a + (negativeMask(a) & kQ);
+}
 
 // The representative in [0, q), for |a| < 2^31 − 2^22.
-constexpr int32_t freeze(int32_t a) { return addQIfNegative(reduce32(a)); }
+constexpr int32_t freeze(int32_t a) {
+  return addQIfNegative(reduce32(a));
+}
 
 // r mod± q for r in [0, q): the representative in [−(q−1)/2, (q−1)/2].
-constexpr int32_t centered(int32_t r) { return r - (negativeMask((kQ - 1) / 2 - r) & kQ); }
+constexpr int32_t centered(int32_t r) {
+  return r - (negativeMask((kQ - 1) / 2 - r) & kQ);
+}
 
 constexpr int32_t absolute(int32_t a) {
   const int32_t m = negativeMask(a);

@@ -316,7 +316,8 @@ void encodeW1(const VecK& w1, std::span<uint8_t, kW1Bytes> out) {
   for (size_t r = 0; r < kK; ++r) packBits(w1[r], 4, out.data() + r * kPolyW1Size);
 }
 
-void encodeSignatureBody(const VecL& z, const VecK& hints, std::span<uint8_t, kSignatureBytes> sig) {
+void encodeSignatureBody(const VecL& z, const VecK& hints,
+                         std::span<uint8_t, kSignatureBytes> sig) {
   Poly packed;
   for (size_t r = 0; r < kL; ++r) {
     for (size_t i = 0; i < kN; ++i) packed[i] = kGamma1 - z[r][i];

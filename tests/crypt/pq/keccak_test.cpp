@@ -57,7 +57,9 @@ struct AcvpCase {
   bool xof;
 };
 
-void PrintTo(const AcvpCase& c, std::ostream* os) { *os << c.file; }
+void PrintTo(const AcvpCase& c, std::ostream* os) {
+  *os << c.file;
+}
 
 class Sha3AcvpTest : public ::testing::TestWithParam<AcvpCase> {};
 

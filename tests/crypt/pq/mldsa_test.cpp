@@ -4,8 +4,8 @@
 
 #include <array>
 #include <charconv>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -41,7 +41,9 @@ std::span<const uint8_t, 32> span32(const Bytes& b) {
   return std::span<const uint8_t, 32>(b.data(), 32);
 }
 
-Bytes toBytes(std::span<const uint8_t> s) { return Bytes(s.begin(), s.end()); }
+Bytes toBytes(std::span<const uint8_t> s) {
+  return Bytes(s.begin(), s.end());
+}
 
 PrivateKey keyFromSeedHex(const std::string& hex) {
   const Bytes seed = fromHex(hex);
@@ -203,7 +205,9 @@ struct SigGenFile {
   size_t cases;
 };
 
-void PrintTo(const SigGenFile& c, std::ostream* os) { *os << c.path; }
+void PrintTo(const SigGenFile& c, std::ostream* os) {
+  *os << c.path;
+}
 
 // A test name from a vector file's name, without folders and extension.
 std::string fileCaseName(const char* path) {
@@ -273,7 +277,9 @@ struct WycheproofSignFile {
   size_t checked, skipped;
 };
 
-void PrintTo(const WycheproofSignFile& c, std::ostream* os) { *os << c.path; }
+void PrintTo(const WycheproofSignFile& c, std::ostream* os) {
+  *os << c.path;
+}
 
 class MldsaWycheproofSign : public ::testing::TestWithParam<WycheproofSignFile> {};
 
@@ -330,10 +336,9 @@ TEST_P(MldsaWycheproofSign, SignsAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, MldsaWycheproofSign,
-    ::testing::Values(WycheproofSignFile{"ml-dsa-65/wycheproof/mldsa_65_sign_seed_test.json", true,
-                                         88, 17},
-                      WycheproofSignFile{"ml-dsa-65/wycheproof/mldsa_65_sign_noseed_test.json",
-                                         false, 68, 10}),
+    ::testing::Values(
+        WycheproofSignFile{"ml-dsa-65/wycheproof/mldsa_65_sign_seed_test.json", true, 88, 17},
+        WycheproofSignFile{"ml-dsa-65/wycheproof/mldsa_65_sign_noseed_test.json", false, 68, 10}),
     [](const auto& tp) { return fileCaseName(tp.param.path); });
 
 TEST(MldsaWycheproof, Verify) {
@@ -414,8 +419,8 @@ TEST_F(MldsaApi, ContextLengths) {
     size_t length;
     bool accepted;
   };
-  for (const Case c : {Case{0, true}, Case{1, true}, Case{255, true}, Case{256, false},
-                       Case{1000, false}}) {
+  for (const Case c :
+       {Case{0, true}, Case{1, true}, Case{255, true}, Case{256, false}, Case{1000, false}}) {
     SCOPED_TRACE("context length " + std::to_string(c.length));
     const Bytes ctx(c.length, 0xa5);
     const auto sig = sign(key_, message_, ctx);
