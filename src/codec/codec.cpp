@@ -96,15 +96,45 @@ size_t Decoder::KeptShards() const {
 
 void Decoder::Add(const GrayImage& image) {
   ++Seen;
+  // A picture is nearly always where the last one was. Its reading there is kept at once when
+  // it passes as read, which is as sure as a reading of a located area: the frame's checksum
+  // holds. Otherwise the picture is located as usual, and the reading made is reused when the
+  // located area is the same.
+  bool sampledAtLast = false;
+  if (lastArea_) {
+    sampledAtLast = sample(image, *lastArea_);
+    if (sampledAtLast && fec::passesAsRead(bytes_, codec_->Layout())) {
+      submit(false);
+      return;
+    }
+  }
   auto area = reader_.Locate(image);
-  if (!area || !read(image, *area, false)) {
+  if (!area) {
+    lastArea_.reset();
     ++Unreadable;
     return;
   }
+  bool intact = false;
+  if (sampledAtLast && *area == *lastArea_) {
+    intact = submit(false);
+  } else if (sample(image, *area)) {
+    intact = submit(false);
+  } else {
+    lastArea_.reset();
+    ++Unreadable;
+    return;
+  }
+  lastArea_ = intact ? std::optional<geometry::Rect>(*area) : std::nullopt;
   for (const geometry::Rect& alt : reframings(*area)) read(image, alt, true);
 }
 
 bool Decoder::read(const GrayImage& image, geometry::Rect area, bool speculative) {
+  if (!sample(image, area)) return false;
+  submit(speculative);
+  return true;
+}
+
+bool Decoder::sample(const GrayImage& image, geometry::Rect area) {
   const Codec& c = *codec_;
   samples_.resize(static_cast<size_t>(c.Cols()) * static_cast<size_t>(c.Rows()));
   if (!reader_.Sample(image, area, c.Cols(), c.Rows(), samples_)) return false;
@@ -115,16 +145,20 @@ bool Decoder::read(const GrayImage& image, geometry::Rect area, bool speculative
   confidence_.resize(n);
   c.Modem().DemodulateInto(samples_, cal, bytes_, confidence_);
   modem::Whiten(bytes_);
+  return true;
+}
+
+bool Decoder::submit(bool speculative) {
   ++readings_;
   // The FEC decoder consults confidences only to repair a frame that does not pass as read.
-  const bool intact = fec::passesAsRead(bytes_, c.Layout());
+  const bool intact = fec::passesAsRead(bytes_, codec_->Layout());
   const std::span<const float> confidence = intact ? std::span<const float>() : confidence_;
   if (fec_) (*fec_)->Add(bytes_, confidence, speculative);
   if (keepReadings_) {
     frames_.push_back(fec::ReadFrame{
         bytes_, std::vector<float>(confidence.begin(), confidence.end()), speculative});
   }
-  return true;
+  return intact;
 }
 
 std::vector<geometry::Rect> Decoder::reframings(geometry::Rect area) const {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -79,8 +80,9 @@ class Decoder {
   explicit Decoder(std::shared_ptr<const Codec> codec);
 
   // Reads one picture: locates the data area, reads the frame there and, when the area looks
-  // one cell short, also reads the two alternative framings. Pictures in which nothing can be
-  // read are only counted in Unreadable.
+  // one cell short, also reads the two alternative framings. A picture whose frame passes as
+  // read (fec::passesAsRead) in the area of the last picture that did is not located at all.
+  // Pictures in which nothing can be read are only counted in Unreadable.
   void Add(const GrayImage& image);
 
   // The payload carried by every frame read so far.
@@ -115,6 +117,11 @@ class Decoder {
 
  private:
   Status finish(ByteSink& out);
+  // Samples `area` as the grid and demodulates it into bytes_ and confidence_; false when the
+  // area cannot be sampled.
+  bool sample(const GrayImage& image, geometry::Rect area);
+  // Hands the frame in bytes_ to the FEC decoder; true when it passes as read.
+  bool submit(bool speculative);
 
   std::shared_ptr<const Codec> codec_;
   Result<std::unique_ptr<fec::StreamDecoder>> fec_;
@@ -123,6 +130,8 @@ class Decoder {
   std::vector<fec::ReadFrame> frames_;
   fec::Stats stats_;
   geometry::Reader reader_;  // buffers reused from picture to picture
+  // Where the last picture read intact at its located area had its data.
+  std::optional<geometry::Rect> lastArea_;
   std::vector<double> samples_;
   std::vector<uint8_t> bytes_;
   std::vector<float> confidence_;

@@ -636,5 +636,43 @@ TEST(CodecDecode, LoopedPicturesKeepTheDecoderSmall) {
   ASSERT_TRUE(d.Finish());
 }
 
+// Pictures are read where the last one was found without locating them again; a picture
+// that has moved, or one too damaged to pass as read there, is located as usual. Each
+// placement here lies more than a cell (4 pixels on this profile) from the others and keeps
+// the black band whole, and every third picture also carries noise.
+TEST(CodecDecode, PicturesThatMoveAreLocatedAgain) {
+  auto c = codecFor("archive");
+  const auto payload = payloadOf(200000, 61);
+  const auto images = encodeAll(*c, payload);
+  // The picture moved by (dx, dy), what comes into view taken from its top left corner.
+  const auto moved = [](const GrayImage& img, int dx, int dy) {
+    GrayImage out(img.width, img.height);
+    const uint8_t border = img.at(img.minX, img.minY);
+    for (int y = 0; y < img.height; ++y) {
+      for (int x = 0; x < img.width; ++x) {
+        const int sx = x - dx, sy = y - dy;
+        const bool inside = sx >= 0 && sy >= 0 && sx < img.width && sy < img.height;
+        out.at(x, y) = inside ? img.at(sx, sy) : border;
+      }
+    }
+    return out;
+  };
+  struct Placement {
+    int dx, dy;
+  };
+  const Placement placements[] = {{0, 0}, {6, 0}, {0, -7}, {-6, 5}};
+  Decoder d = c->NewDecoder();
+  for (size_t i = 0; i < images.size(); ++i) {
+    const Placement& p = placements[(i / 2) % std::size(placements)];
+    GrayImage img = moved(images[i], p.dx, p.dy);
+    if (i % 3 == 2) addNoise(img, 12, static_cast<uint32_t>(i));
+    d.Add(img);
+  }
+  expectDecodes(d, payload);
+  EXPECT_EQ(d.Unreadable, 0);
+  EXPECT_EQ(d.Stats().Accepted, static_cast<int64_t>(images.size())) << describe(d);
+  EXPECT_EQ(d.Discarded(), 0);
+}
+
 }  // namespace
 }  // namespace morvantile::codec
