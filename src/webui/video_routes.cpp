@@ -56,6 +56,15 @@ apiResult<localVideo> localCopy(const tools::CancelToken& ctx, const sealRequest
   return local;
 }
 
+// The profile the form names, its codec and the outside tools: 503 when FFmpeg is missing, 400
+// for an unknown profile.
+apiResult<app::VideoSetup> videoSetup(const http::Request& r) {
+  auto setup = app::PrepareVideo(std::string(r.form().value("profile")));
+  if (!setup)
+    return failWith(Is(setup.error(), video::ErrFFmpegNotFound) ? 503 : 400, setup.error());
+  return std::move(*setup);
+}
+
 }  // namespace
 
 // The extension of an upload's copy: the name's own, lower-cased, when it is 1 to 5
@@ -138,9 +147,8 @@ void Server::handleEstimate(http::ResponseWriter& w, http::Request& r) {
 void Server::handleEncode(http::ResponseWriter& w, http::Request& r) {
   auto req = readSealRequest(r);
   if (!req) return fail(w, 400, req.error());
-  auto setup = app::PrepareVideo(std::string(r.form().value("profile")));
-  if (!setup)
-    return fail(w, Is(setup.error(), video::ErrFFmpegNotFound) ? 503 : 400, setup.error());
+  auto setup = videoSetup(r);
+  if (!setup) return fail(w, setup.error().status, setup.error().err);
   const auto& frameCodec = setup->codec;
   const video::ToolPaths* found = &setup->tools;
   auto sealed = seal(*req);
@@ -165,9 +173,8 @@ void Server::handleEncode(http::ResponseWriter& w, http::Request& r) {
 void Server::handleDecode(http::ResponseWriter& w, http::Request& r) {
   auto req = readDecodeRequest(r);
   if (!req) return fail(w, 400, req.error());
-  auto setup = app::PrepareVideo(std::string(r.form().value("profile")));
-  if (!setup)
-    return fail(w, Is(setup.error(), video::ErrFFmpegNotFound) ? 503 : 400, setup.error());
+  auto setup = videoSetup(r);
+  if (!setup) return fail(w, setup.error().status, setup.error().err);
   const auto& frameCodec = setup->codec;
   const video::ToolPaths* found = &setup->tools;
   const profile::Profile* p = &setup->profile;
