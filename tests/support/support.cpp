@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -128,6 +131,27 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+namespace {
+
+// The program may end without reading all of its input: the write then fails with EPIPE
+// instead of ending the test by SIGPIPE (which is sent to the writing thread, so blocking it
+// there and taking it back afterwards leaves the rest of the process as it was).
+ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipeSignal, old;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
+  const ssize_t r = write(fd, data, size);
+  if (r < 0 && errno == EPIPE) {
+    const timespec now{};
+    sigtimedwait(&pipeSignal, nullptr, &now);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return r;
+}
+
+}  // namespace
+
 ProcessResult runProgram(const std::vector<std::string>& argv, std::string_view input,
                          const std::vector<std::string>& env, const fs::path& cwd) {
   int in[2], out[2], err[2];
@@ -212,7 +236,7 @@ ProcessResult runProgram(const std::vector<std::string>& argv, std::string_view 
         result.err.append(buf, r);
     }
     if (inIdx >= 0 && fds[inIdx].revents) {
-      ssize_t r = write(inFd, input.data() + written, input.size() - written);
+      ssize_t r = writeWithoutSigpipe(inFd, input.data() + written, input.size() - written);
       if (r > 0) written += r;
       if (r < 0 || written == input.size()) {
         close(inFd);
