@@ -100,6 +100,14 @@ Result<int> intMember(const nlohmann::json& stream, const char* key) {
   return static_cast<int>(it->get<int64_t>());
 }
 
+// A string member of a stream object that only tunes the reading; anything else counts as
+// not reported.
+std::string stringMember(const nlohmann::json& stream, const char* key) {
+  auto it = stream.find(key);
+  if (it == stream.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
 // The decimal number at the start of `text` (spaces first allowed); 0 when there is none.
 int leadingNumber(std::string_view text) {
   size_t i = text.find_first_not_of(" \t\n\r");
@@ -115,21 +123,52 @@ int leadingNumber(std::string_view text) {
 }  // namespace
 
 std::vector<std::string> probeArguments(const std::string& path) {
-  std::vector<std::string> args = {"-v",  "error",         "-select_streams",
-                                   "v:0", "-show_entries", "stream=width,height,nb_frames",
-                                   "-of", "json"};
+  std::vector<std::string> args = {
+      "-v",  "error",         "-select_streams",
+      "v:0", "-show_entries", "stream=width,height,nb_frames,pix_fmt,color_range",
+      "-of", "json"};
   std::vector<std::string> guard = inputGuard();
   args.insert(args.end(), guard.begin(), guard.end());
   args.push_back(pathArgument(path));
   return args;
 }
 
-std::vector<std::string> readArguments(const std::string& path) {
+std::vector<std::string> readArguments(const std::string& path, const GreyReading& how) {
   std::vector<std::string> args = {"-hide_banner", "-loglevel", "error"};
   std::vector<std::string> guard = inputGuard();
   args.insert(args.end(), guard.begin(), guard.end());
-  args.insert(args.end(), {"-i", pathArgument(path), "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+  args.insert(args.end(), {"-i", pathArgument(path)});
+  if (how.LumaPlane) args.insert(args.end(), {"-vf", "extractplanes=y"});
+  args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", "gray", "-"});
   return args;
+}
+
+GreyReading greyReading(const Info& info) {
+  // Planar 8-bit YUV, whose first plane is the grey picture itself. The "j" formats and
+  // streams marked "pc" hold full-range luma; every other stream, marked or not, is taken as
+  // studio range, as FFmpeg's conversion takes it.
+  static constexpr std::string_view kPlanar[] = {"yuv420p",  "yuv422p",  "yuv444p",  "yuv440p",
+                                                 "yuv411p",  "yuv410p",  "yuvj420p", "yuvj422p",
+                                                 "yuvj444p", "yuvj440p", "yuvj411p"};
+  const std::string_view format = info.PixelFormat;
+  if (std::find(std::begin(kPlanar), std::end(kPlanar), format) == std::end(kPlanar)) return {};
+  const bool full = format.starts_with("yuvj") || info.ColorRange == "pc";
+  return GreyReading{true, !full};
+}
+
+// In 16-bit lanes throughout, so that it vectorises; compiled for AVX2 as well as the
+// baseline, the processor picking its version when the program loads. With v = y - 16 (at
+// least 0), the result is v + round(v * 36 / 219), and round(w / 219) = floor((w + 109) / 219)
+// for whole w, where floor(x / 219) = (x * 38305) >> 23 exactly for every x up to 8713.
+__attribute__((target_clones("avx2", "default"))) void StretchStudioRange(
+    std::span<uint8_t> pixels) {
+  for (uint8_t& p : pixels) {
+    const uint16_t v = p > 16 ? static_cast<uint16_t>(p - 16) : 0;
+    const uint16_t x = static_cast<uint16_t>(v * 36 + 109);
+    const uint16_t high = static_cast<uint16_t>((static_cast<uint32_t>(x) * 38305u) >> 16);
+    const uint16_t stretched = static_cast<uint16_t>(v + (high >> 7));
+    p = static_cast<uint8_t>(stretched > 255 ? 255 : stretched);
+  }
 }
 
 Result<Info> parseProbeOutput(std::string_view text, const std::string& path) {
@@ -172,6 +211,10 @@ Result<Info> parseProbeOutput(std::string_view text, const std::string& path) {
                 fmt::format("{} reports a {}x{} video stream", path, info.Width, info.Height));
   }
   info.Frames = leadingNumber(nbFrames);
+  if (first.is_object()) {
+    info.PixelFormat = stringMember(first, "pix_fmt");
+    info.ColorRange = stringMember(first, "color_range");
+  }
   return info;
 }
 
@@ -204,7 +247,7 @@ namespace {
 // stream ends (a partial last picture is dropped) or something fails.
 template <typename Deliver>
 Status deliverFrames(const tools::CancelToken& ctx, PipeReader& in, const Info& info, bool reuse,
-                     const Deliver& deliver) {
+                     bool stretch, const Deliver& deliver) {
   const size_t frameSize = static_cast<size_t>(info.Width) * static_cast<size_t>(info.Height);
   size_t frames = 0;
   GrayImage image;
@@ -216,6 +259,7 @@ Status deliverFrames(const tools::CancelToken& ctx, PipeReader& in, const Info& 
     if (*got == 0 && frames == 0) return fail(ErrNoFrames);
     if (*got < frameSize) return {};  // the end, possibly inside a frame that is dropped
     ++frames;
+    if (stretch) StretchStudioRange(std::span(image.pix.data(), frameSize));
     if (auto s = deliver(image); !s) return s;
   }
 }
@@ -231,7 +275,7 @@ constexpr size_t kQueued = 2;
 template <typename Deliver>
 std::optional<std::optional<Error>> pumpOverlapped(const tools::CancelToken& ctx,
                                                    tools::Process& process, const Info& info,
-                                                   const Deliver& deliver) {
+                                                   bool stretch, const Deliver& deliver) {
   const size_t frameSize = static_cast<size_t>(info.Width) * static_cast<size_t>(info.Height);
   std::vector<GrayImage> buffers;
   buffers.reserve(kQueued + 1);
@@ -267,6 +311,8 @@ std::optional<std::optional<Error>> pumpOverlapped(const tools::CancelToken& ctx
         failure = Error(ErrNoFrames);
       } else if (*got < frameSize) {
         done = true;  // the end, possibly inside a frame that is dropped
+      } else if (stretch) {
+        StretchStudioRange(std::span(into->pix.data(), frameSize));
       }
       std::lock_guard lock(mu);
       if (failure || done) {
@@ -329,10 +375,11 @@ ReadResult readFrames(const tools::CancelToken& ctx, const std::string& ffmpeg,
   auto probed = Probe(ctx, ffmpeg, ffprobe, path, dropEnv);
   if (!probed) return {Info{}, fail(probed.error())};
   const Info info = *probed;
+  const GreyReading how = greyReading(info);
 
   tools::Command command;
   command.path = ffmpeg;
-  command.args = readArguments(path);
+  command.args = readArguments(path, how);
   command.pipeStdout = true;
   command.dropEnv.assign(dropEnv.begin(), dropEnv.end());
   auto started = tools::Process::start(ctx, command);
@@ -341,12 +388,12 @@ ReadResult readFrames(const tools::CancelToken& ctx, const std::string& ffmpeg,
 
   Status loop;
   std::optional<std::optional<Error>> overlapped;
-  if (ahead) overlapped = pumpOverlapped(ctx, process, info, deliver);
+  if (ahead) overlapped = pumpOverlapped(ctx, process, info, how.StretchRange, deliver);
   if (overlapped) {
     if (*overlapped) loop = fail(**overlapped);
   } else {
     PipeReader in(process);
-    loop = deliverFrames(ctx, in, info, reuse, deliver);
+    loop = deliverFrames(ctx, in, info, reuse, how.StretchRange, deliver);
     in.discardRest();
   }
   const tools::Exit& exit = process.wait();

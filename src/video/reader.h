@@ -1,6 +1,7 @@
 // Reading a video back as grey pictures: ffprobe for the picture size, FFmpeg for the pixels.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -16,10 +17,28 @@ inline constexpr ErrorKind ErrNoFrames{"video: no frames in input"};
 
 // What ffprobe reports of a video's first video stream.
 struct Info {
-  int Width = 0;   // pixels
-  int Height = 0;  // pixels
-  int Frames = 0;  // the stream's frame count; 0 when unknown
+  int Width = 0;            // pixels
+  int Height = 0;           // pixels
+  int Frames = 0;           // the stream's frame count; 0 when unknown
+  std::string PixelFormat;  // FFmpeg's name for the stored pixels ("yuv420p"); empty when unknown
+  std::string ColorRange;   // "tv", "pc", "unknown"; empty when not reported
 };
+
+// How FFmpeg is asked for the grey pictures of a video with `info`'s pixels. The pictures are
+// always full-range grey, as FFmpeg's own conversion to "gray" makes them.
+struct GreyReading {
+  // The stored luma plane is taken as it is (FFmpeg's extractplanes), sparing FFmpeg the
+  // general conversion; otherwise FFmpeg converts to grey itself.
+  bool LumaPlane = false;
+  // With LumaPlane: the plane holds studio-range values (16 to 235), stretched to 0 to 255
+  // on this side of the pipe.
+  bool StretchRange = false;
+};
+GreyReading greyReading(const Info& info);
+
+// Stretches studio-range luma (16 black, 235 white) to full range in place, rounding as
+// FFmpeg's conversion to grey does: round((y - 16) * 255 / 219), clamped to 0..255.
+void StretchStudioRange(std::span<uint8_t> pixels);
 
 // Receives each decoded frame, in stream order, on the thread that runs `Read`; the image is
 // the sink's to keep. An error stops the reading.
@@ -70,7 +89,7 @@ ReadResult ReadEachAhead(const tools::CancelToken& ctx, const std::string& ffmpe
 // video with the input guard of video/ffmpeg.h: a playlist or any other file that refers to
 // further files is refused, whatever its name.
 std::vector<std::string> probeArguments(const std::string& path);
-std::vector<std::string> readArguments(const std::string& path);
+std::vector<std::string> readArguments(const std::string& path, const GreyReading& how = {});
 
 // `Info` from ffprobe's JSON output; errors carry no prefix.
 Result<Info> parseProbeOutput(std::string_view json, const std::string& path);

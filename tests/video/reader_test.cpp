@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -333,16 +335,21 @@ TEST_F(ReaderTest, ProbeFailuresAndArguments) {
   auto info = Probe(tools::CancelToken(), tools.ffmpeg, recorder, "video.mp4");
   ASSERT_TRUE(info.has_value()) << info.error().text();
   EXPECT_EQ(info->Frames, 0);
-  EXPECT_EQ(
-      testing::readText(args),
-      "-v\nerror\n-select_streams\nv:0\n-show_entries\nstream=width,height,nb_frames\n-of\njson\n"
-      "-protocol_whitelist\nfile,pipe\n-format_whitelist\nmov,matroska,mpegts,flv,avi\nvideo."
-      "mp4\n");
+  EXPECT_EQ(testing::readText(args),
+            "-v\nerror\n-select_streams\nv:0\n-show_entries\nstream=width,height,nb_frames,pix_fmt,"
+            "color_range\n-of\njson\n"
+            "-protocol_whitelist\nfile,pipe\n-format_whitelist\nmov,matroska,mpegts,flv,avi\nvideo."
+            "mp4\n");
   EXPECT_EQ(
       readArguments("-in.mp4"),
       (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-protocol_whitelist",
                                 "file,pipe", "-format_whitelist", "mov,matroska,mpegts,flv,avi",
                                 "-i", "./-in.mp4", "-f", "rawvideo", "-pix_fmt", "gray", "-"}));
+  EXPECT_EQ(readArguments("in.mp4", GreyReading{.LumaPlane = true, .StretchRange = true}),
+            (std::vector<std::string>{
+                "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file,pipe",
+                "-format_whitelist", "mov,matroska,mpegts,flv,avi", "-i", "in.mp4", "-vf",
+                "extractplanes=y", "-f", "rawvideo", "-pix_fmt", "gray", "-"}));
 
   std::string failing =
       writeScript(tmp / "failing", "echo ' \n video.mp4: Invalid data found \n' >&2; exit 1");
@@ -459,11 +466,82 @@ TEST_F(ReaderTest, PlaylistsAndOtherReferringFormatsAreRefused) {
   EXPECT_TRUE(result.status.has_value()) << result.status.error().text();
 }
 
+// Whatever the stored pixels, the pictures read are the ones FFmpeg's own conversion to grey
+// makes, byte for byte: the luma plane taken as stored (and stretched from studio range where
+// it holds that) for planar 8-bit YUV, FFmpeg's conversion for everything else.
+TEST_F(ReaderTest, PicturesAreFfmpegsGreyWhateverThePixels) {
+  const struct {
+    std::string name;
+    std::vector<std::string> encode;  // after the input, before the output name
+    GreyReading expected;
+  } cases[] = {
+      {"tv.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-color_range", "tv"}, {true, true}},
+      {"untagged.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p"}, {true, true}},
+      {"pc.mp4",
+       {"-vf", "scale=out_range=full", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-color_range",
+        "pc"},
+       {true, false}},
+      {"jpeg.mkv", {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p"}, {true, false}},
+      {"444.mkv", {"-c:v", "ffv1", "-pix_fmt", "yuv444p"}, {true, true}},
+      {"rgb.mkv", {"-c:v", "ffv1", "-pix_fmt", "bgr0"}, {false, false}},
+      {"deep.mkv", {"-c:v", "ffv1", "-pix_fmt", "yuv420p10le"}, {false, false}},
+      {"grey.mkv", {"-c:v", "ffv1", "-pix_fmt", "gray"}, {false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (tmp / c.name).string();
+    // Every level from black to white, and beyond studio range at both ends.
+    std::vector<std::string> args = {
+        "-f", "lavfi", "-i", "gradients=size=96x64:duration=0.4:rate=5:c0=black:c1=white:n=2"};
+    args.insert(args.end(), c.encode.begin(), c.encode.end());
+    args.push_back(path);
+    ffmpeg(args);
+
+    auto info = Probe(tools::CancelToken(), tools.ffmpeg, tools.ffprobe, path);
+    ASSERT_TRUE(info.has_value()) << info.error().text();
+    const GreyReading how = greyReading(*info);
+    EXPECT_EQ(how.LumaPlane, c.expected.LumaPlane) << info->PixelFormat;
+    EXPECT_EQ(how.StretchRange, c.expected.StretchRange) << info->ColorRange;
+
+    auto reference = testing::runProgram(
+        {tools.ffmpeg, "-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    std::string read;
+    int lowest = 255, highest = 0;
+    auto result = ReadEachAhead(tools::CancelToken(), tools.ffmpeg, tools.ffprobe, path,
+                                [&](const GrayImage& image) -> Status {
+                                  read.append(image.pix.begin(), image.pix.end());
+                                  for (uint8_t p : image.pix) {
+                                    lowest = std::min<int>(lowest, p);
+                                    highest = std::max<int>(highest, p);
+                                  }
+                                  return {};
+                                });
+    ASSERT_TRUE(result.status.has_value()) << result.status.error().text();
+    EXPECT_EQ(read.size(), reference.out.size());
+    EXPECT_TRUE(read == reference.out);
+    EXPECT_LE(lowest, 2);
+    EXPECT_GE(highest, 253);
+  }
+}
+
+TEST(StretchStudioRangeTest, EveryLevelRoundsAsTheExactStretch) {
+  std::vector<uint8_t> levels(512);
+  for (size_t i = 0; i < levels.size(); ++i) levels[i] = static_cast<uint8_t>(i);
+  StretchStudioRange(levels);
+  for (size_t i = 0; i < levels.size(); ++i) {
+    const double exact = (static_cast<double>(i % 256) - 16) * 255 / 219;
+    const long want = std::clamp(std::lround(exact), 0L, 255L);
+    ASSERT_EQ(levels[i], want) << "level " << i % 256;
+  }
+}
+
 TEST(ProbeOutputTest, Table) {
   struct Case {
     std::string json;
     int width, height, frames;
-    std::string error;  // empty: success
+    std::string error;                    // empty: success
+    std::string format = "", range = "";  // reported pixel format and colour range
   };
   const std::vector<Case> cases = {
       {R"({"streams":[{"width":1280,"height":720,"nb_frames":"42"}]})", 1280, 720, 42, ""},
@@ -473,6 +551,9 @@ TEST(ProbeOutputTest, Table) {
       {R"({"streams":[{"width":8,"height":6,"nb_frames":""}]})", 8, 6, 0, ""},
       {R"({"streams":[{"width":8,"height":6,"nb_frames":"99999999999999"}]})", 8, 6, 0, ""},
       {R"({"streams":[{"width":8,"height":6},{"width":2,"height":2}]})", 8, 6, 0, ""},
+      {R"({"streams":[{"width":8,"height":6,"pix_fmt":"yuv420p","color_range":"tv"}]})", 8, 6, 0,
+       "", "yuv420p", "tv"},
+      {R"({"streams":[{"width":8,"height":6,"pix_fmt":7,"color_range":null}]})", 8, 6, 0, ""},
       {R"({"streams":[]})", 0, 0, 0, "video: no frames in input: v.mp4 has no video stream"},
       {R"({"programs":[]})", 0, 0, 0, "video: no frames in input: v.mp4 has no video stream"},
       {R"({"streams":[{"height":6}]})", 0, 0, 0,
@@ -487,6 +568,8 @@ TEST(ProbeOutputTest, Table) {
       EXPECT_EQ(info->Width, c.width);
       EXPECT_EQ(info->Height, c.height);
       EXPECT_EQ(info->Frames, c.frames) << c.json;
+      EXPECT_EQ(info->PixelFormat, c.format) << c.json;
+      EXPECT_EQ(info->ColorRange, c.range) << c.json;
     } else {
       ASSERT_FALSE(info.has_value()) << c.json;
       EXPECT_EQ(info.error().text(), c.error);
