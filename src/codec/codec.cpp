@@ -100,14 +100,28 @@ void Decoder::Add(const GrayImage& image) {
   // it passes as read, which is as sure as a reading of a located area: the frame's checksum
   // holds. Otherwise the picture is located as usual, and the reading made is reused when the
   // located area is the same.
+  // The levels found in that picture are tried first as well: a frame that passes as read
+  // with them needs no calibration of its own.
   bool sampledAtLast = false;
   if (lastArea_) {
-    sampledAtLast = sample(image, *lastArea_);
-    if (sampledAtLast && fec::passesAsRead(bytes_, codec_->Layout())) {
-      submit(false);
-      return;
+    sampledAtLast = sampleGrid(image, *lastArea_);
+    if (sampledAtLast && lastCalibration_) {
+      demodulate(*lastCalibration_);
+      if (fec::passesAsRead(bytes_, codec_->Layout())) {
+        submit(false);
+        return;
+      }
+    }
+    if (sampledAtLast) {
+      demodulate(reader_.Calibrate(samples_));
+      if (fec::passesAsRead(bytes_, codec_->Layout())) {
+        submit(false);
+        lastCalibration_ = calibration_;
+        return;
+      }
     }
   }
+  lastCalibration_.reset();
   auto area = reader_.Locate(image);
   if (!area) {
     lastArea_.reset();
@@ -125,6 +139,7 @@ void Decoder::Add(const GrayImage& image) {
     return;
   }
   lastArea_ = intact ? std::optional<geometry::Rect>(*area) : std::nullopt;
+  if (intact) lastCalibration_ = calibration_;
   for (const geometry::Rect& alt : reframings(*area)) read(image, alt, true);
 }
 
@@ -135,17 +150,25 @@ bool Decoder::read(const GrayImage& image, geometry::Rect area, bool speculative
 }
 
 bool Decoder::sample(const GrayImage& image, geometry::Rect area) {
+  if (!sampleGrid(image, area)) return false;
+  demodulate(reader_.Calibrate(samples_));
+  return true;
+}
+
+bool Decoder::sampleGrid(const GrayImage& image, geometry::Rect area) {
   const Codec& c = *codec_;
   samples_.resize(static_cast<size_t>(c.Cols()) * static_cast<size_t>(c.Rows()));
-  if (!reader_.Sample(image, area, c.Cols(), c.Rows(), samples_)) return false;
-  const modem::Calibration cal = reader_.Calibrate(samples_);
+  return reader_.Sample(image, area, c.Cols(), c.Rows(), samples_).has_value();
+}
 
+void Decoder::demodulate(modem::Calibration cal) {
+  const Codec& c = *codec_;
+  calibration_ = cal;
   const size_t n = c.Modem().BytesForCells(samples_.size());
   bytes_.resize(n);
   confidence_.resize(n);
   c.Modem().DemodulateInto(samples_, cal, bytes_, confidence_);
   modem::Whiten(bytes_);
-  return true;
 }
 
 bool Decoder::submit(bool speculative) {

@@ -120,6 +120,10 @@ class Decoder {
   // Samples `area` as the grid and demodulates it into bytes_ and confidence_; false when the
   // area cannot be sampled.
   bool sample(const GrayImage& image, geometry::Rect area);
+  // The two halves of sample: the grid's samples into samples_, and their demodulation with
+  // `cal` (kept in calibration_).
+  bool sampleGrid(const GrayImage& image, geometry::Rect area);
+  void demodulate(modem::Calibration cal);
   // Hands the frame in bytes_ to the FEC decoder; true when it passes as read.
   bool submit(bool speculative);
 
@@ -132,6 +136,9 @@ class Decoder {
   geometry::Reader reader_;  // buffers reused from picture to picture
   // Where the last picture read intact at its located area had its data.
   std::optional<geometry::Rect> lastArea_;
+  // The levels that frame was read with, and those of the latest demodulation.
+  std::optional<modem::Calibration> lastCalibration_;
+  modem::Calibration calibration_{};
   std::vector<double> samples_;
   std::vector<uint8_t> bytes_;
   std::vector<float> confidence_;

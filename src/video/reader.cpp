@@ -85,6 +85,24 @@ class PipeReader {
   size_t end_ = 0;
 };
 
+// Reads one whole picture into `into` (or less when the stream ends first; returns the bytes
+// placed). With `stretch`, studio-range luma is stretched piece by piece as it arrives, while
+// the piece is still in the processor's cache.
+Result<size_t> readPicture(PipeReader& in, std::span<uint8_t> into, bool stretch) {
+  if (!stretch) return in.readFull(into);
+  constexpr size_t kPiece = 128 * 1024;
+  size_t filled = 0;
+  while (filled < into.size()) {
+    const std::span<uint8_t> piece = into.subspan(filled, std::min(kPiece, into.size() - filled));
+    auto got = in.readFull(piece);
+    if (!got) return got;
+    StretchStudioRange(piece.first(*got));
+    filled += *got;
+    if (*got < piece.size()) break;
+  }
+  return filled;
+}
+
 // An integer member of a stream object; absent or null counts as 0.
 Result<int> intMember(const nlohmann::json& stream, const char* key) {
   auto it = stream.find(key);
@@ -254,12 +272,11 @@ Status deliverFrames(const tools::CancelToken& ctx, PipeReader& in, const Info& 
   while (true) {
     if (auto live = ctx.check(); !live) return live;
     if (!reuse || image.pix.size() != frameSize) image = GrayImage(info.Width, info.Height);
-    auto got = in.readFull(std::span(image.pix.data(), frameSize));
+    auto got = readPicture(in, std::span(image.pix.data(), frameSize), stretch);
     if (!got) return fail(got.error());
     if (*got == 0 && frames == 0) return fail(ErrNoFrames);
     if (*got < frameSize) return {};  // the end, possibly inside a frame that is dropped
     ++frames;
-    if (stretch) StretchStudioRange(std::span(image.pix.data(), frameSize));
     if (auto s = deliver(image); !s) return s;
   }
 }
@@ -305,14 +322,13 @@ std::optional<std::optional<Error>> pumpOverlapped(const tools::CancelToken& ctx
       bool done = false;
       if (auto live = ctx.check(); !live) {
         failure = live.error();
-      } else if (auto got = in.readFull(std::span(into->pix.data(), frameSize)); !got) {
+      } else if (auto got = readPicture(in, std::span(into->pix.data(), frameSize), stretch);
+                 !got) {
         failure = got.error();
       } else if (*got == 0 && frames == 0) {
         failure = Error(ErrNoFrames);
       } else if (*got < frameSize) {
         done = true;  // the end, possibly inside a frame that is dropped
-      } else if (stretch) {
-        StretchStudioRange(std::span(into->pix.data(), frameSize));
       }
       std::lock_guard lock(mu);
       if (failure || done) {

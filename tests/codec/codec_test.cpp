@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -666,6 +667,29 @@ TEST(CodecDecode, PicturesThatMoveAreLocatedAgain) {
     const Placement& p = placements[(i / 2) % std::size(placements)];
     GrayImage img = moved(images[i], p.dx, p.dy);
     if (i % 3 == 2) addNoise(img, 12, static_cast<uint32_t>(i));
+    d.Add(img);
+  }
+  expectDecodes(d, payload);
+  EXPECT_EQ(d.Unreadable, 0);
+  EXPECT_EQ(d.Stats().Accepted, static_cast<int64_t>(images.size())) << describe(d);
+  EXPECT_EQ(d.Discarded(), 0);
+}
+
+// Pictures in one place whose levels change from one to the next (a fade, a platform's
+// brightness change): each is still read with levels of its own, none is lost.
+TEST(CodecDecode, PicturesWhoseLevelsChangeAreReadWithTheirOwn) {
+  auto c = codecFor("archive");
+  const auto payload = payloadOf(200000, 67);
+  const auto images = encodeAll(*c, payload);
+  struct Levels {
+    double gain, offset;
+  };
+  const Levels levels[] = {{1.0, 0}, {0.45, 20}, {0.6, 100}, {1.0, 0}, {0.5, 0}};
+  Decoder d = c->NewDecoder();
+  for (size_t i = 0; i < images.size(); ++i) {
+    const Levels& l = levels[i % std::size(levels)];
+    GrayImage img = images[i];
+    for (uint8_t& p : img.pix) p = static_cast<uint8_t>(std::lround(p * l.gain + l.offset));
     d.Add(img);
   }
   expectDecodes(d, payload);
