@@ -174,18 +174,39 @@ GreyReading greyReading(const Info& info) {
   return GreyReading{true, !full};
 }
 
-// In 16-bit lanes throughout, so that it vectorises; compiled for AVX2 as well as the
-// baseline, the processor picking its version when the program loads. With v = y - 16 (at
-// least 0), the result is v + round(v * 36 / 219), and round(w / 219) = floor((w + 109) / 219)
-// for whole w, where floor(x / 219) = (x * 38305) >> 23 exactly for every x up to 8713.
-__attribute__((target_clones("avx2", "default"))) void StretchStudioRange(
-    std::span<uint8_t> pixels) {
+namespace {
+
+// In 16-bit lanes throughout, so that it vectorises. With v = y - 16 (at least 0), the result
+// is v + round(v * 36 / 219), and round(w / 219) = floor((w + 109) / 219) for whole w, where
+// floor(x / 219) = (x * 38305) >> 23 exactly for every x up to 8713.
+[[gnu::always_inline]] inline void stretchLevels(std::span<uint8_t> pixels) {
   for (uint8_t& p : pixels) {
     const uint16_t v = p > 16 ? static_cast<uint16_t>(p - 16) : 0;
     const uint16_t x = static_cast<uint16_t>(v * 36 + 109);
     const uint16_t high = static_cast<uint16_t>((static_cast<uint32_t>(x) * 38305u) >> 16);
     const uint16_t stretched = static_cast<uint16_t>(v + (high >> 7));
     p = static_cast<uint8_t>(stretched > 255 ? 255 : stretched);
+  }
+}
+
+[[gnu::target("avx2")]] void stretchLevelsAvx2(std::span<uint8_t> pixels) {
+  stretchLevels(pixels);
+}
+
+void stretchLevelsBaseline(std::span<uint8_t> pixels) {
+  stretchLevels(pixels);
+}
+
+}  // namespace
+
+// The version is chosen here rather than by the loader (an ifunc), whose resolver would run
+// before instrumented builds have set themselves up.
+void StretchStudioRange(std::span<uint8_t> pixels) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    stretchLevelsAvx2(pixels);
+  } else {
+    stretchLevelsBaseline(pixels);
   }
 }
 
