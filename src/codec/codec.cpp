@@ -98,27 +98,21 @@ void Decoder::Add(const GrayImage& image) {
   ++Seen;
   // A picture is nearly always where the last one was. Its reading there is kept at once when
   // it passes as read, which is as sure as a reading of a located area: the frame's checksum
-  // holds. Otherwise the picture is located as usual, and the reading made is reused when the
-  // located area is the same.
-  // The levels found in that picture are tried first as well: a frame that passes as read
-  // with them needs no calibration of its own.
+  // holds. The levels that picture was read with are tried before levels of its own. Otherwise
+  // the picture is located as usual, and the reading made is reused when the located area is
+  // the same.
   bool sampledAtLast = false;
-  if (lastArea_) {
-    sampledAtLast = sampleGrid(image, *lastArea_);
-    if (sampledAtLast && lastCalibration_) {
-      demodulate(*lastCalibration_);
-      if (fec::passesAsRead(bytes_, codec_->Layout())) {
-        submit(false);
-        return;
-      }
-    }
-    if (sampledAtLast) {
-      demodulate(reader_.Calibrate(samples_));
-      if (fec::passesAsRead(bytes_, codec_->Layout())) {
-        submit(false);
-        lastCalibration_ = calibration_;
-        return;
-      }
+  if (lastArea_ && sampleGrid(image, *lastArea_)) {
+    sampledAtLast = true;
+    const auto passesWith = [&](modem::Calibration cal) {
+      demodulate(cal);
+      return fec::passesAsRead(bytes_, codec_->Layout());
+    };
+    if ((lastCalibration_ && passesWith(*lastCalibration_)) ||
+        passesWith(reader_.Calibrate(samples_))) {
+      submit(false);
+      lastCalibration_ = calibration_;
+      return;
     }
   }
   lastCalibration_.reset();
